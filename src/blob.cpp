@@ -43,6 +43,7 @@ std::uint64_t hash_block(const void* data, std::size_t n) noexcept {
 }  // namespace blob
 
 void BlockHasher::update(const void* data, std::size_t n) noexcept {
+    if (n == 0) return;  // data may be null for an empty span
     const auto* p = static_cast<const std::uint8_t*>(data);
     total_ += n;
     if (tail_len_ > 0) {
@@ -111,6 +112,7 @@ Status FileWriter::flush() {
 }
 
 Status FileWriter::write_bytes(const std::uint8_t* data, std::size_t n) {
+    if (n == 0) return ok_status();  // data may be null for an empty span
     if (n <= BUFFER_BYTES - used_) {
         std::memcpy(buf_.get() + used_, data, n);
         used_ += n;

@@ -1,23 +1,123 @@
-// The module definition and its exec step.
-#define Py_LIMITED_API 0x030B0000
-#include <Python.h>
+// The module definition of quembrel._core and its single exec step, which adds
+// every registered class and function in the order of python::Name.
+#include "python/frame.hpp"
+#include "python/keys.hpp"
+#include "python/types.hpp"
 
+#include <thread>
+
+#include "threads.hpp"
+
+namespace quembrel::python {
 namespace {
 
-int module_exec(PyObject* module) {
-    if (module == nullptr) return -1;
-    PyObject* all = PyList_New(0);
-    if (all == nullptr) return -1;
-    if (PyObject_SetAttrString(module, "__all__", all) < 0) {
-        Py_DECREF(all);
-        return -1;
+// The module's __all__, made (empty) when it has none yet.
+Ref module_all(PyObject* module) {
+    Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raised();
+        PyErr_Clear();
+        all = Ref::checked(PyList_New(0));
+        if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) raised();
+    } else if (!PyList_Check(all.get())) {
+        raise_format(PyExc_TypeError, "__all__ must be a list, not %.80s", type_name(all.get()).c_str());
     }
-    Py_DECREF(all);
+    return all;
+}
+
+// Appends `name` to __all__ and sets the attribute.
+void add(PyObject* module, PyObject* name, PyObject* value) {
+    Ref all = module_all(module);
+    QM_INVARIANT(PyList_Append(all.get(), name) == 0, "a name could not be appended to __all__");
+    if (PyObject_SetAttr(module, name, value) < 0) raised();
+}
+
+#ifdef QUEMBREL_TEST_HOOKS
+// Test hooks, compiled only into test builds and never listed in __all__.
+
+// Raises an internal failure on the calling thread (0), with the lock
+// released (1), or in a worker thread joined with the lock released (2).
+PyObject* internal_failure_probe(PyObject*, Call call) {
+    static constexpr Signature<1> sig{"_internal_failure_probe", {"where"}};
+    auto [where_obj] = parse(sig, call);
+    const auto where = int_in_range(where_obj, 0, 2);
+    if (where == 0) internal_failure("probe: failure on the calling thread");
+    Unlocked guard;
+    if (where == 1) internal_failure("probe: failure with the lock released");
+    run_scoped(2, [](std::size_t i) {
+        if (i == 1) internal_failure("probe: failure in a worker thread");
+    });
+    return none();
+}
+
+// The block size the dictionaries would use for `block`.
+PyObject* block_probe(PyObject*, Call call) {
+    static constexpr Signature<1> sig{"_block_probe", {"block"}, 0};
+    auto [block] = parse(sig, call);
+    return py_int(BlockArg::from(block, arg_name(sig, 0)).block());
+}
+
+// collect_pairs of `items`, as (h1, h2) tuples.
+PyObject* pairs_probe(PyObject*, Call call) {
+    static constexpr Signature<1> sig{"_pairs_probe", {"items"}};
+    auto [items] = parse(sig, call);
+    const std::vector<hash::HashPair> pairs = collect_pairs(items, arg_name(sig, 0));
+    Ref list = Ref::checked(PyList_New(0));
+    for (const hash::HashPair& p : pairs) {
+        Ref pair = Ref::checked(Py_BuildValue("(KK)", static_cast<unsigned long long>(p.h1),
+                                              static_cast<unsigned long long>(p.h2)));
+        if (PyList_Append(list.get(), pair.get()) < 0) raised();
+    }
+    return list.release();
+}
+
+PyMethodDef hook_defs[] = {
+    {"_internal_failure_probe", nullptr, FASTCALL, nullptr},
+    {"_block_probe", nullptr, FASTCALL, nullptr},
+    {"_pairs_probe", nullptr, FASTCALL, nullptr},
+};
+
+void add_test_hooks(PyObject* module, PyObject* module_name) {
+    hook_defs[0].ml_meth = method<internal_failure_probe>();
+    hook_defs[1].ml_meth = method<block_probe>();
+    hook_defs[2].ml_meth = method<pairs_probe>();
+    for (PyMethodDef& def : hook_defs) {
+        Ref hook = Ref::checked(PyCFunction_NewEx(&def, module, module_name));
+        if (PyObject_SetAttrString(module, def.ml_name, hook.get()) < 0) raised();
+    }
+}
+#endif
+
+int module_exec(PyObject* module) {
+    if (module == nullptr) raised();
+    if (!PyModule_Check(module)) {
+        raise_format(PyExc_TypeError, "expected a module, not %.80s", type_name(module).c_str());
+    }
+    // The package re-exports __all__, so it exists even before the first name.
+    module_all(module);
+    for (int i = 0; i < static_cast<int>(Name::Count); ++i) {
+        const Registration r = registration(static_cast<Name>(i));
+        if (r.type == nullptr) continue;
+        PyTypeObject* type = r.type();
+        Ref name = Ref::checked(PyUnicode_FromString(name_text(static_cast<Name>(i))));
+        add(module, name.get(), reinterpret_cast<PyObject*>(type));
+    }
+    Ref module_name = Ref::checked(PyModule_GetNameObject(module));
+    for (int i = 0; i < static_cast<int>(Name::Count); ++i) {
+        const Registration r = registration(static_cast<Name>(i));
+        if (r.function == nullptr) continue;
+        Ref function = Ref::checked(PyCFunction_NewEx(r.function, module, module_name.get()));
+        Ref name = Ref::checked(PyObject_GetAttrString(function.get(), "__name__"));
+        add(module, name.get(), function.get());
+    }
+#ifdef QUEMBREL_TEST_HOOKS
+    add_test_hooks(module, module_name.get());
+#endif
     return 0;
 }
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {Py_mod_exec, reinterpret_cast<void*>(slot<&module_exec>)},
     {0, nullptr},
 };
 
@@ -26,5 +126,6 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
+}  // namespace quembrel::python
 
-PyMODINIT_FUNC PyInit__core(void) { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit__core(void) { return PyModuleDef_Init(&quembrel::python::module_def); }

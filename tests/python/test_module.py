@@ -1,10 +1,96 @@
+import importlib.util
+import sys
+
+import _imp
+import pytest
+
 import quembrel
 from quembrel import _core
+
+# Every name the module can register, in registration order.
+ORDER = [
+    "StringIndex",
+    "StringIndexIterator",
+    "PerfectHashIndex",
+    "CompactHashIndex",
+    "ClosedHashIndex",
+    "Overlay",
+    "DictIndex",
+    "DictIndexIterator",
+    "HashedDictIndex",
+    "DoubleArrayIndex",
+    "inspect",
+    "plan",
+    "_cli",
+]
+
+
+def registered():
+    return [name for name in ORDER if name in vars(_core)]
+
+
+def test_all_lists_exactly_the_registered_names_in_order():
+    assert type(_core.__all__) is list
+    assert _core.__all__ == registered()
+    assert "PerfectHashIndex" in _core.__all__
+    assert quembrel.__all__ == _core.__all__
 
 
 def test_module_doc_is_empty_string():
     assert _core.__doc__ == ""
 
 
-def test_all_is_a_list():
-    assert isinstance(_core.__all__, list)
+def test_class_names_and_modules():
+    for name in registered():
+        obj = getattr(_core, name)
+        assert obj.__name__ == name
+        if isinstance(obj, type):
+            assert obj.__qualname__ == name
+            assert obj.__module__ == ("quembrel" if name == "Overlay" else "quembrel._core")
+        else:
+            assert obj.__module__ == "quembrel._core"
+
+
+def fresh_module():
+    spec = importlib.util.find_spec("quembrel._core")
+    return spec, _imp.create_dynamic(spec)
+
+
+def test_second_initialisation_reuses_the_types():
+    spec, module = fresh_module()
+    _imp.exec_dynamic(module)
+    assert module.__all__ == _core.__all__
+    assert module.__all__ is not _core.__all__
+    assert module.PerfectHashIndex is _core.PerfectHashIndex
+
+
+def test_exec_step_refuses_an_all_that_is_not_a_list():
+    spec, module = fresh_module()
+    module.__all__ = ("x",)
+    with pytest.raises(TypeError, match="__all__ must be a list"):
+        _imp.exec_dynamic(module)
+
+
+def test_exec_step_appends_to_an_existing_list():
+    spec, module = fresh_module()
+    module.__all__ = ["before"]
+    _imp.exec_dynamic(module)
+    assert module.__all__ == ["before"] + _core.__all__
+
+
+@pytest.mark.parametrize("where", [0, 1, 2], ids=["calling-thread", "lock-released", "worker-thread"])
+def test_internal_failure_is_a_base_exception_not_an_exception(probe, where, capfd):
+    with pytest.raises(BaseException) as info:
+        try:
+            probe(where)
+        except Exception:  # pragma: no cover - the failure must not land here
+            pytest.fail("an internal failure was caught as Exception")
+    failure = info.value
+    assert not isinstance(failure, Exception)
+    assert type(failure).__bases__ == (BaseException,)
+    assert failure.args and failure.args[0].startswith("probe: ")
+    assert "internal failure: probe: " in capfd.readouterr().err
+    # The interpreter runs on, with the lock held again.
+    assert sum(range(10)) == 45
+    index = _core.PerfectHashIndex(["a"])
+    assert index.id("a") == 0

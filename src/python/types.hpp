@@ -1,0 +1,134 @@
+// Classes and functions of quembrel._core: the registration that orders the
+// module's names, heap-type creation, the object layout that holds one shared
+// engine index, and the `__len__` / `is_empty` pair the index classes share.
+//
+// A class file defines its type getter and registers it with one line at
+// namespace scope; the module's exec step adds, in the order of `Name`, every
+// class and function that has registered (nothing is added for the others):
+//
+//   PyTypeObject* perfect_hash_index_type();   // creates the type on first use
+//   const python::Registered registered{python::Name::PerfectHashIndex, &perfect_hash_index_type};
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "python/frame.hpp"
+
+namespace quembrel::python {
+
+// The module's names, in the order they are added to it and to `__all__`.
+enum class Name : int {
+    StringIndex,
+    StringIndexIterator,
+    PerfectHashIndex,
+    CompactHashIndex,
+    ClosedHashIndex,
+    Overlay,
+    DictIndex,
+    DictIndexIterator,
+    HashedDictIndex,
+    DoubleArrayIndex,
+    inspect,
+    plan,
+    _cli,
+    Count,
+};
+
+// The text of a name ("PerfectHashIndex", "_cli").
+const char* name_text(Name name) noexcept;
+
+// Records a class (its type getter, which creates the type once per process
+// and throws Raised on failure) or a function (its static definition) under
+// its name. Registrations are made by namespace-scope objects, before the
+// module is first initialised.
+struct Registered {
+    Registered(Name name, PyTypeObject* (*type)()) noexcept;
+    Registered(Name name, PyMethodDef* function) noexcept;
+};
+
+// What has registered under a name (both null when nothing has).
+struct Registration {
+    PyTypeObject* (*type)() = nullptr;
+    PyMethodDef* function = nullptr;
+};
+Registration registration(Name name) noexcept;
+
+// A heap type from its spec (throws Raised on failure). The spec's name is the
+// module path and the class name ("quembrel._core.PerfectHashIndex"), which
+// gives `__module__` and `__name__`. Call it once and keep the result.
+PyTypeObject* make_type(PyType_Spec& spec);
+
+// Sets a class attribute (ID_DTYPE and the like) on a new type.
+void set_class_attr(PyTypeObject* type, const char* name, Ref value);
+
+// ---- index objects ---------------------------------------------------------------
+
+// The layout of an index class's instances: one shared, immutable engine index
+// and nothing else (no lock, no other state).
+template <class Engine>
+struct Holder {
+    PyObject_HEAD
+    std::shared_ptr<const Engine> engine;
+};
+
+template <class Engine>
+const Engine& engine_of(PyObject* self) noexcept {
+    return *reinterpret_cast<Holder<Engine>*>(self)->engine;
+}
+
+template <class Engine>
+const std::shared_ptr<const Engine>& shared_engine_of(PyObject* self) noexcept {
+    return reinterpret_cast<Holder<Engine>*>(self)->engine;
+}
+
+// A new instance of `type` holding `engine`.
+template <class Engine>
+PyObject* new_holder(PyTypeObject* type, std::shared_ptr<const Engine> engine) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* self = check(alloc(type, 0));
+    new (&reinterpret_cast<Holder<Engine>*>(self)->engine) std::shared_ptr<const Engine>(std::move(engine));
+    return self;
+}
+
+template <class Engine>
+void holder_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<Holder<Engine>*>(self)->engine.~shared_ptr();
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(type);  // instances of heap types hold their type
+}
+
+// The basicsize, dealloc slot and flags of an index class's spec.
+template <class Engine>
+constexpr int holder_size = static_cast<int>(sizeof(Holder<Engine>));
+template <class Engine>
+PyType_Slot holder_dealloc_slot() noexcept {
+    return {Py_tp_dealloc, slot_ptr<&holder_dealloc<Engine>>()};
+}
+
+// ---- shared length and emptiness -----------------------------------------------------
+
+// `__len__` (the mapping-length slot) and `is_empty` of an index class whose
+// engine keeps its key count; `Count` reads it. Nothing is computed.
+template <class Engine, std::uint64_t (*Count)(const Engine&)>
+struct Counted {
+    static Py_ssize_t len(PyObject* self) {
+        const std::uint64_t n = Count(engine_of<Engine>(self));
+        if (static_cast<std::int64_t>(n) < 0) {
+            PyErr_SetNone(PyExc_OverflowError);
+            return -1;
+        }
+        return static_cast<Py_ssize_t>(n);
+    }
+    static PyObject* is_empty(PyObject* self) { return py_bool(Count(engine_of<Engine>(self)) == 0); }
+
+    static PyType_Slot len_slot() noexcept { return {Py_mp_length, slot_ptr<&len>()}; }
+    static PyMethodDef is_empty_method() noexcept {
+        return {"is_empty", noargs<&is_empty>(), METH_NOARGS, "is_empty($self)\n--\n\n"};
+    }
+};
+
+}  // namespace quembrel::python
