@@ -202,7 +202,6 @@ struct UnsortedSlice {
 };
 using Feed = std::variant<SortedSlice, KeyStream, UnsortedSlice>;
 
-class Mphf;
 
 // The current form; every build makes one and it is written as MPH3.
 struct V2 {
@@ -238,7 +237,7 @@ struct V2 {
     // workers (implemented with the construction, src/mphf/build*).
     static Result<V2> build_from(std::uint64_t n, Feed feed, std::uint64_t threads);
 
-    // The MPH3 / MPH2 reader (the magic is checked by Mphf::from_bytes).
+    // Reads an MPH3 blob, or an MPH2 blob converted to the current form.
     static Result<V2> from_bytes(std::span<const std::uint8_t> bytes);
 
     std::uint64_t byte_len() const noexcept;

@@ -151,6 +151,23 @@ TEST(MphfBlob, RoundTripsEveryShape) {
     }
 }
 
+TEST(MphfBlob, BuiltFunctionsRoundTrip) {
+    for (std::size_t n : {1u, 256u, 5000u, 300000u}) {
+        SCOPED_TRACE(n);
+        const auto keys = random_keys(n, 12);
+        auto m = Mphf::build_with_threads(keys, 2);
+        ASSERT_TRUE(m.ok()) << m.error().text();
+        const Bytes bytes = m->to_bytes();
+        EXPECT_EQ(bytes.size(), m->byte_len());
+        EXPECT_EQ(bytes[6], 2) << "builds carry two rotation bits";
+        auto back = Mphf::from_bytes(bytes);
+        ASSERT_TRUE(back.ok()) << back.error().text();
+        expect_same_slots(m.value(), back.value(), keys);
+        expect_same_slots(m.value(), back.value(), strangers(5000, n));
+        EXPECT_EQ(back->to_bytes(), bytes);
+    }
+}
+
 TEST(MphfBlob, EmptyFunction) {
     const Mphf m{V2{}};
     const Bytes bytes = m.to_bytes();
@@ -554,6 +571,7 @@ std::vector<Bytes> valid_blobs() {
     blobs.push_back(Mphf(full_function(0, 512, 1500).mphf).to_bytes());
     blobs.push_back(Mphf(build_valid(random_keys(100, 5), {.level0 = false}).mphf).to_bytes());
     blobs.push_back(Mphf(V2{}).to_bytes());
+    blobs.push_back(Mphf::build_with_threads(random_keys(2000, 8), 1).value().to_bytes());
     Shape mode0{.mode_bits = 0, .slice = 512, .keys_per_bucket = 6, .tail_below = 40};
     blobs.push_back(mph2_of(build_valid(random_keys(1500, 6), mode0)));
     blobs.push_back(make_mph1({.n = 700, .parts = 2, .buckets_per_part = 60, .slots_per_part = 300,
