@@ -98,6 +98,36 @@ Status write_fd(int fd, const std::uint8_t* data, std::size_t n) {
     return ok_status();
 }
 
+Status write_fd_at(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t offset) {
+    while (n > 0) {
+        if (offset > static_cast<std::uint64_t>(INT64_MAX)) return IndexError::io_errno(EINVAL);
+        const ssize_t w = ::pwrite(fd, data, std::min(n, MAX_IO_CHUNK), static_cast<off_t>(offset));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (w == 0) return IndexError::io(IoError::from_kind(IoError::Kind::WriteZero));
+        data += w;
+        n -= static_cast<std::size_t>(w);
+        offset += static_cast<std::uint64_t>(w);
+    }
+    return ok_status();
+}
+
+Result<std::size_t> read_up_to(int fd, std::uint8_t* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd, out + got, std::min(n - got, MAX_IO_CHUNK));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
 FileWriter::FileWriter(int fd) : fd_(fd), buf_(new std::uint8_t[BUFFER_BYTES]) {}
 
 Status FileWriter::flush() {
@@ -148,21 +178,7 @@ Status FileWriter::set_len(std::uint64_t len) {
 
 Status FileWriter::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     QM_TRY(flush());
-    const std::uint8_t* p = bytes.data();
-    std::size_t n = bytes.size();
-    while (n > 0) {
-        if (offset > static_cast<std::uint64_t>(INT64_MAX)) return IndexError::io_errno(EINVAL);
-        const ssize_t w = ::pwrite(fd_, p, std::min(n, MAX_IO_CHUNK), static_cast<off_t>(offset));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return last_os_error();
-        }
-        if (w == 0) return IndexError::io(IoError::from_kind(IoError::Kind::WriteZero));
-        p += w;
-        n -= static_cast<std::size_t>(w);
-        offset += static_cast<std::uint64_t>(w);
-    }
-    return ok_status();
+    return write_fd_at(fd_, bytes.data(), bytes.size(), offset);
 }
 
 Status FileWriter::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
@@ -283,25 +299,6 @@ Result<SharedBytes> map_file(std::string_view path) {
                                    static_cast<std::size_t>(length));
 }
 
-namespace {
-
-// Reads until out is full or the file ends; returns the bytes read.
-Result<std::size_t> read_up_to(int fd, std::uint8_t* out, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::read(fd, out + got, std::min(n - got, MAX_IO_CHUNK));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return last_os_error();
-        }
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return got;
-}
-
-}  // namespace
-
 Result<SharedBytes> read_file(std::string_view path) {
     QM_TRY_ASSIGN(UniqueFd fd, open_read_only(std::string(path)));
     struct stat st;
@@ -387,13 +384,13 @@ std::string sibling_path(std::string_view target, std::uint64_t seq, std::string
 }
 
 Result<SiblingFile> create_sibling(std::string_view target, std::atomic<std::uint64_t>& seq,
-                                   std::string_view suffix) {
+                                   std::string_view suffix, mode_t mode, int extra_flags) {
     const SplitPath split = split_target(target);
     for (int attempt = 0; attempt < CREATE_TRIES; ++attempt) {
         std::string path = join_sibling(split, seq.fetch_add(1, std::memory_order_relaxed), suffix);
         int fd;
         do {
-            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | extra_flags, mode);
         } while (fd < 0 && errno == EINTR);
         if (fd >= 0) return SiblingFile{UniqueFd(fd), std::move(path)};
         if (errno != EEXIST) return last_os_error();

@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "index_error.hpp"
 #include "pages.hpp"
 
@@ -225,6 +227,11 @@ private:
 
 // Writes fully at the descriptor's position, repeating interrupted and short writes.
 Status write_fd(int fd, const std::uint8_t* data, std::size_t n);
+// The same at an absolute offset; the descriptor's position is unchanged.
+Status write_fd_at(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t offset);
+// Reads at the descriptor's position until n bytes have arrived or the file
+// ends, repeating interrupted and short reads; the count read.
+Result<std::size_t> read_up_to(int fd, std::uint8_t* out, std::size_t n);
 
 }  // namespace blob
 
@@ -333,6 +340,8 @@ public:
     ~UniqueFd() { reset(); }
     int get() const noexcept { return fd_; }
     explicit operator bool() const noexcept { return fd_ >= 0; }
+    // Gives up ownership: the caller closes the descriptor (to see close's error, say).
+    int release() noexcept { return std::exchange(fd_, -1); }
     void reset() noexcept;
 
 private:
@@ -356,12 +365,13 @@ struct SiblingFile {
     std::string path;
 };
 
-// Creates a new sibling of target exclusively (read-write, mode 0o666 before
-// the umask), taking a fresh value of seq for every name tried. A taken name
-// moves on to the next value, up to 128 names, then an Io "already exists";
-// any other failure is returned at once.
+// Creates a new sibling of target exclusively (read-write, `mode` before the
+// umask, `extra_flags` such as O_NOFOLLOW added to the open), taking a fresh
+// value of seq for every name tried. A taken name moves on to the next value,
+// up to 128 names, then an Io "already exists"; any other failure is returned
+// at once.
 Result<SiblingFile> create_sibling(std::string_view target, std::atomic<std::uint64_t>& seq,
-                                   std::string_view suffix);
+                                   std::string_view suffix, mode_t mode = 0666, int extra_flags = 0);
 
 // Data and metadata to the device (F_FULLFSYNC on macOS), repeated while interrupted.
 Status sync_fd(int fd);

@@ -2,7 +2,6 @@
 
 #include "blob.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -68,9 +67,6 @@ namespace {
 constexpr std::uint32_t MAX_KEY = std::numeric_limits<std::uint32_t>::max();
 constexpr const char* KEY_TOO_LONG = "extsort: a key longer than 4 GiB";
 constexpr const char* RUN_CORRUPT = "extsort: a run file is corrupt";
-// Removal descends into at most this many nested directories; nothing the
-// sort writes has any, so deeper trees are someone else's and stay.
-constexpr int REMOVE_DEPTH = 16;
 
 void put_u32(char* at, std::uint32_t v) { blob::put_u32(reinterpret_cast<std::uint8_t*>(at), v); }
 void put_u64(char* at, std::uint64_t v) { blob::put_u64(reinterpret_cast<std::uint8_t*>(at), v); }
@@ -79,80 +75,17 @@ std::uint64_t get_u64(const char* at) { return blob::get_u64(reinterpret_cast<co
 
 IndexError last_os_error() { return IndexError::io_errno(errno); }
 
-void close_quietly(int fd) {
-    if (fd >= 0) ::close(fd);
-}
-
 Status write_all(int fd, const char* data, std::size_t n) {
     return blob::write_fd(fd, reinterpret_cast<const std::uint8_t*>(data), n);
-}
-
-Status pwrite_all(int fd, const char* data, std::size_t n, off_t at) {
-    while (n > 0) {
-        const ssize_t w = ::pwrite(fd, data, n, at);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return last_os_error();
-        }
-        if (w == 0) return IndexError::io(IoError::from_kind(IoError::Kind::WriteZero));
-        data += w;
-        n -= static_cast<std::size_t>(w);
-        at += w;
-    }
-    return {};
-}
-
-// Opens an entry of a directory descriptor as a directory, never through a symlink.
-int open_subdir(int dir_fd, const char* name) {
-    return ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-// Removes every entry of the directory open as dir_fd. Entries are unlinked
-// by name relative to the descriptor, so a symlink is removed itself and never
-// followed; subdirectories are descended only when opened with O_NOFOLLOW.
-void remove_entries(int dir_fd, int depth) {
-    const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (list_fd < 0) return;
-    DIR* d = ::fdopendir(list_fd);
-    if (d == nullptr) {
-        ::close(list_fd);
-        return;
-    }
-    // Names first, removal after: readdir over a directory being changed may
-    // skip entries.
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        names.emplace_back(e->d_name);
-    }
-    ::closedir(d);
-    for (const auto& name : names) {
-        if (::unlinkat(dir_fd, name.c_str(), 0) == 0) continue;
-        if (errno != EISDIR && errno != EPERM) continue;
-        if (depth >= REMOVE_DEPTH) continue;
-        const int sub = open_subdir(dir_fd, name.c_str());
-        if (sub < 0) continue;
-        remove_entries(sub, depth + 1);
-        ::close(sub);
-        ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
-    }
 }
 
 // One run file being written: a u64 count placeholder, then (u32 length, bytes)
 // per key through the buffer; the count is written at offset 0 at the end.
 class RunFileWriter {
 public:
-    RunFileWriter(int fd, char* buffer) : fd_(fd), buffer_(buffer) {}
+    RunFileWriter(blob::UniqueFd fd, char* buffer) : fd_(std::move(fd)), buffer_(buffer) {}
     RunFileWriter(const RunFileWriter&) = delete;
     RunFileWriter& operator=(const RunFileWriter&) = delete;
-    ~RunFileWriter() { close_quietly(fd_); }
-
-    // Creates run file `name` new, readable and writable by its owner only.
-    static Result<int> create(int dir_fd, const std::string& name) {
-        const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return last_os_error();
-        return fd;
-    }
 
     Status start() {
         char zero[8] = {};
@@ -173,10 +106,8 @@ public:
         QM_TRY(flush());
         char count[8];
         put_u64(count, count_);
-        QM_TRY(pwrite_all(fd_, count, 8, 0));
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) return last_os_error();
+        QM_TRY(blob::write_fd_at(fd_.get(), reinterpret_cast<const std::uint8_t*>(count), 8, 0));
+        if (::close(fd_.release()) != 0 && errno != EINTR) return last_os_error();
         return {};
     }
 
@@ -184,7 +115,7 @@ private:
     Status append(const char* data, std::size_t n) {
         if (n > IO_BUFFER_BYTES - used_) {
             QM_TRY(flush());
-            if (n >= IO_BUFFER_BYTES) return write_all(fd_, data, n);
+            if (n >= IO_BUFFER_BYTES) return write_all(fd_.get(), data, n);
         }
         std::memcpy(buffer_ + used_, data, n);
         used_ += n;
@@ -194,10 +125,10 @@ private:
     Status flush() {
         const std::size_t n = used_;
         used_ = 0;
-        return write_all(fd_, buffer_, n);
+        return write_all(fd_.get(), buffer_, n);
     }
 
-    int fd_;
+    blob::UniqueFd fd_;
     char* buffer_;
     std::size_t used_ = 0;
     std::uint64_t count_ = 0;
@@ -227,8 +158,7 @@ Result<MergeStream> open_stream(int dir_fd, std::span<const std::uint64_t> numbe
 Result<RunReader> RunReader::open(int dir_fd, std::uint64_t number) {
     const std::string name = std::to_string(number);
     RunReader r;
-    r.fd_ = blob::UniqueFd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!r.fd_) return last_os_error();
+    QM_TRY_ASSIGN(r.fd_, open_private_file(dir_fd, name));
     struct stat st {};
     if (::fstat(r.fd_.get(), &st) != 0) return last_os_error();
     r.unread_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -434,45 +364,14 @@ Status Run::replay(void* context, extsort::KeyFn fn) {
 
 // ---- Runs ----
 
-Runs::~Runs() {
-    if (!dir_fd_) return;
-    // Errors are ignored: a scratch directory left behind is not worth failing for.
-    extsort::remove_entries(dir_fd_.get(), 0);
-    dir_fd_.reset();
-    ::unlinkat(parent_fd_.get(), name_.c_str(), AT_REMOVEDIR);
-}
-
-Result<std::string> Runs::dir() {
-    if (dir_) return *dir_;
-    const std::uint64_t seq = extsort::RUN_SEQ.fetch_add(1);
-    std::string path = base_ + "." + std::to_string(::getpid()) + "." + std::to_string(seq) + ".runs";
-    const std::size_t slash = path.rfind('/');
-    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    blob::UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent_fd) return extsort::last_os_error();
-    if (::mkdirat(parent_fd.get(), name.c_str(), 0700) != 0) return extsort::last_os_error();
-    blob::UniqueFd fd(extsort::open_subdir(parent_fd.get(), name.c_str()));
-    if (!fd) {
-        IndexError error = extsort::last_os_error();
-        ::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR);
-        return error;
-    }
-    dir_fd_ = std::move(fd);
-    parent_fd_ = std::move(parent_fd);
-    name_ = std::move(name);
-    dir_ = std::move(path);
-    return *dir_;
-}
-
 Status Runs::spill(const Run::Keys& keys) {
     QM_TRY(dir());
     if (!write_buffer_) write_buffer_ = std::make_unique_for_overwrite<char[]>(extsort::IO_BUFFER_BYTES);
     const std::uint64_t number = next_;
-    QM_TRY_ASSIGN(const int fd, extsort::RunFileWriter::create(dir_fd_.get(), std::to_string(number)));
+    QM_TRY_ASSIGN(blob::UniqueFd fd, scratch_.create_file(std::to_string(number)));
     // The number is taken once the file exists; a failed file stays for the directory's removal.
     ++next_;
-    extsort::RunFileWriter writer(fd, write_buffer_.get());
+    extsort::RunFileWriter writer(std::move(fd), write_buffer_.get());
     QM_TRY(writer.start());
     for (const std::string_view key : keys) QM_TRY(writer.put(key));
     QM_TRY(writer.finish());
@@ -486,7 +385,7 @@ Status Runs::spill(const Run::Keys& keys) {
 Status Runs::merge_group(std::span<const std::uint64_t> group) {
     auto keep_inputs = [&] { live_.insert(live_.end(), group.begin(), group.end()); };
     extsort::ErrorSlot slot;
-    Result<extsort::MergeStream> opened = extsort::open_stream(dir_fd_.get(), group, slot);
+    Result<extsort::MergeStream> opened = extsort::open_stream(scratch_.fd(), group, slot);
     if (!opened.ok()) {
         keep_inputs();
         return std::move(opened).error();
@@ -494,14 +393,14 @@ Status Runs::merge_group(std::span<const std::uint64_t> group) {
     extsort::MergeStream stream = std::move(opened).value();
     const std::uint64_t number = next_;
     const std::string name = std::to_string(number);
-    Result<int> fd = extsort::RunFileWriter::create(dir_fd_.get(), name);
+    Result<blob::UniqueFd> fd = scratch_.create_file(name);
     if (!fd.ok()) {
         keep_inputs();
         return std::move(fd).error();
     }
     ++next_;
     Status written = [&]() -> Status {
-        extsort::RunFileWriter writer(fd.value(), write_buffer_.get());
+        extsort::RunFileWriter writer(std::move(fd).value(), write_buffer_.get());
         QM_TRY(writer.start());
         std::string key;
         while (stream.next(key)) QM_TRY(writer.put(key));
@@ -510,7 +409,7 @@ Status Runs::merge_group(std::span<const std::uint64_t> group) {
         return {};
     }();
     if (!written.ok()) {
-        ::unlinkat(dir_fd_.get(), name.c_str(), 0);
+        (void)scratch_.remove_file(name);
         keep_inputs();
         return written;
     }
@@ -518,13 +417,13 @@ Status Runs::merge_group(std::span<const std::uint64_t> group) {
     for (const std::uint64_t input : group) {
         // The merged file already holds every key; an input left behind only
         // waits for the directory's removal.
-        if (::unlinkat(dir_fd_.get(), std::to_string(input).c_str(), 0) != 0) return extsort::last_os_error();
+        QM_TRY(scratch_.remove_file(std::to_string(input)));
     }
     return {};
 }
 
 Result<extsort::MergeStream> Runs::merge(extsort::ErrorSlot& slot) {
-    QM_INVARIANT(static_cast<bool>(dir_fd_), "a run was spilled");
+    QM_INVARIANT(scratch_.exists(), "a run was spilled");
     if (!write_buffer_) write_buffer_ = std::make_unique_for_overwrite<char[]>(extsort::IO_BUFFER_BYTES);
     while (live_.size() > extsort::MERGE_FAN_IN) {
         const std::vector<std::uint64_t> taken = std::exchange(live_, {});
@@ -542,7 +441,7 @@ Result<extsort::MergeStream> Runs::merge(extsort::ErrorSlot& slot) {
             }
         }
     }
-    return extsort::open_stream(dir_fd_.get(), live_, slot);
+    return extsort::open_stream(scratch_.fd(), live_, slot);
 }
 
 Status Runs::replay(void* context, extsort::KeyFn fn) {

@@ -12,9 +12,9 @@
 // by an intermediate merge may repeat a key held by several of its inputs.
 //
 // The scratch directory holds users' keys in the clear beside the output, so
-// it is private to the owner (0700, files 0600), its files are reached only
-// through a descriptor of the directory itself, and removal never follows a
-// symbolic link planted inside it.
+// it is a ScratchDir: private to the owner (0700, files 0600), its files
+// reached only through a descriptor of the directory itself, and its removal
+// never following a symbolic link planted inside it.
 #pragma once
 
 #include <atomic>
@@ -31,6 +31,7 @@
 
 #include "blob.hpp"
 #include "index_error.hpp"
+#include "scratch.hpp"
 
 namespace quembrel {
 
@@ -238,15 +239,14 @@ class Runs final : public Replay {
 public:
     // base: the path the scratch directory is named after (the build's output
     // file, or the keys file).
-    explicit Runs(std::string base) : base_(std::move(base)) {}
+    explicit Runs(std::string base) : scratch_(std::move(base), extsort::RUN_SEQ) {}
     Runs(Runs&& o) noexcept = default;
     Runs& operator=(Runs&&) = delete;
     Runs(const Runs&) = delete;
     Runs& operator=(const Runs&) = delete;
-    ~Runs();
 
     // The scratch directory "<base>.<pid>.<seq>.runs", created on the first call.
-    Result<std::string> dir();
+    Result<std::string> dir() { return scratch_.make(); }
 
     // Writes the sorted keys of a run as the next run file.
     Status spill(const Run::Keys& keys);
@@ -256,7 +256,7 @@ public:
     Result<extsort::MergeStream> merge(extsort::ErrorSlot& slot);
 
     bool has_spilled() const noexcept { return !live_.empty(); }
-    const std::optional<std::string>& dir_path() const noexcept { return dir_; }
+    const std::optional<std::string>& dir_path() const noexcept { return scratch_.path(); }
     // The numbers of the run files that hold the data, in order.
     const std::vector<std::uint64_t>& live() const noexcept { return live_; }
 
@@ -266,14 +266,7 @@ protected:
 private:
     Status merge_group(std::span<const std::uint64_t> group);
 
-    std::string base_;
-    std::optional<std::string> dir_;
-    // The directory and its parent are held open, so that files are created
-    // and removed in the directory made, whatever later happens to the path
-    // or to the working directory.
-    blob::UniqueFd dir_fd_;
-    blob::UniqueFd parent_fd_;
-    std::string name_;  // the directory's name within its parent
+    ScratchDir scratch_;  // removed with everything in it when the Runs goes
     std::vector<std::uint64_t> live_;
     std::uint64_t next_ = 0;
     std::unique_ptr<char[]> write_buffer_;  // reused by every run file written

@@ -1,6 +1,5 @@
 #include "hash_build.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,98 +45,13 @@ inline KeyPair load_pair(const std::uint8_t* p) noexcept { return KeyPair{blob::
 
 inline std::size_t prefix_of(std::uint64_t h1) noexcept { return static_cast<std::size_t>(h1 >> 54); }
 
-// Reads until `want` bytes have arrived or the file ends; the count read.
-Result<std::size_t> read_full(int fd, std::uint8_t* dst, std::size_t want) {
-    std::size_t got = 0;
-    while (got < want) {
-        const ssize_t r = ::read(fd, dst + got, want - got);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return IndexError::io_errno(errno);
-        }
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return got;
-}
-
-// Removes the entries of an open directory, never following a symbolic link:
-// links and files are unlinked by name, subdirectories (which a build never
-// makes) are cleared through their own descriptors, a few levels deep at most.
-void clear_directory(int dir_fd, int depth) {
-    const int listing = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (listing < 0) return;
-    DIR* d = ::fdopendir(listing);
-    if (d == nullptr) {
-        ::close(listing);
-        return;
-    }
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        names.emplace_back(e->d_name);
-    }
-    ::closedir(d);
-    for (const std::string& name : names) {
-        if (::unlinkat(dir_fd, name.c_str(), 0) == 0) continue;
-        if (depth >= 8) continue;
-        const int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) continue;
-        clear_directory(sub, depth + 1);
-        ::close(sub);
-        ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
-    }
-}
-
-void remove_scratch_dir(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;  // gone, or no longer the directory we made
-    clear_directory(fd, 0);
-    ::close(fd);
-    ::rmdir(path.c_str());
-}
-
 }  // namespace
 
 // ---- small POSIX helpers ----------------------------------------------------
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.release();
-    }
-    return *this;
-}
+Result<Fd> create_private(const std::string& path) { return create_private_file(AT_FDCWD, path); }
 
-Fd::~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-Result<Fd> create_private(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return IndexError::io_errno(errno);
-    return Fd(fd);
-}
-
-Result<Fd> open_read(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return IndexError::io_errno(errno);
-    return Fd(fd);
-}
-
-Status write_all(int fd, const std::uint8_t* data, std::size_t len) {
-    while (len > 0) {
-        const ssize_t w = ::write(fd, data, len);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return IndexError::io_errno(errno);
-        }
-        if (w == 0) return IndexError::io(IoError::from_kind(IoError::Kind::WriteZero));
-        data += w;
-        len -= static_cast<std::size_t>(w);
-    }
-    return ok_status();
-}
+Result<Fd> open_read(const std::string& path) { return open_private_file(AT_FDCWD, path); }
 
 std::string numbered(const char* letter, std::uint64_t number) {
     std::string name(letter);
@@ -288,32 +202,6 @@ Result<Split> split_pairs(std::vector<KeyPair> pairs, std::size_t threads, const
 
 // ---- scratch space ----------------------------------------------------------
 
-Scratch::Scratch(std::string output_path, std::size_t threads)
-    : output_(std::move(output_path)), threads_(threads) {}
-
-Scratch::~Scratch() {
-    if (dir_) remove_scratch_dir(*dir_);
-}
-
-std::string Scratch::file(std::string_view name) const {
-    QM_INVARIANT(dir_.has_value(), "the scratch directory exists before its files");
-    std::string path = *dir_;
-    path += '/';
-    path += name;
-    return path;
-}
-
-Result<std::string> Scratch::dir() {
-    if (dir_) return *dir_;
-    const std::uint64_t seq = SCRATCH_SEQ.fetch_add(1);
-    std::string path = output_ + "." + std::to_string(::getpid()) + "." + std::to_string(seq) + ".runs";
-    // Private: the runs hold the hashes of every key. An existing entry of the
-    // same name is never reused.
-    if (::mkdir(path.c_str(), 0700) != 0) return IndexError::io_errno(errno);
-    dir_ = path;
-    return path;
-}
-
 Status Scratch::spill(std::vector<KeyPair>& buffer) {
     sort_run(buffer, threads_);
     dedup(buffer);
@@ -322,7 +210,7 @@ Status Scratch::spill(std::vector<KeyPair>& buffer) {
     for (std::size_t i = 1; i <= PREFIX_RANGES; ++i) table[i] += table[i - 1];
 
     QM_TRY(dir());
-    QM_TRY_ASSIGN(Fd fd, create_private(file(std::to_string(tables_.size()))));
+    QM_TRY_ASSIGN(Fd fd, dir_.create_file(std::to_string(tables_.size())));
     std::vector<std::uint8_t> out;
     out.reserve(SPILL_BUFFER);
     for (std::size_t at = 0; at < buffer.size(); at += SPILL_CHUNK_PAIRS) {
@@ -395,7 +283,7 @@ struct GroupCount {
 
 Result<Merged> Scratch::merge() {
     const std::size_t runs = tables_.size();
-    QM_INVARIANT(runs > 0 && dir_.has_value(), "a merge follows a spill");
+    QM_INVARIANT(runs > 0 && dir_.exists(), "a merge follows a spill");
     std::array<std::uint64_t, PREFIX_RANGES + 1> totals{};
     for (std::size_t i = 0; i < PREFIX_RANGES; ++i) {
         std::uint64_t sum = 0;
@@ -424,7 +312,7 @@ Result<Merged> Scratch::merge() {
     std::vector<Fd> files;
     files.reserve(runs);
     for (std::size_t r = 0; r < runs; ++r) {
-        QM_TRY_ASSIGN(Fd fd, open_read(file(std::to_string(r))));
+        QM_TRY_ASSIGN(Fd fd, dir_.open_file(std::to_string(r)));
         files.push_back(std::move(fd));
     }
     Merged merged;
@@ -447,7 +335,7 @@ Result<Merged> Scratch::merge() {
             const std::size_t g = claim.fetch_add(1);
             if (g >= groups) return;
             const std::size_t lo = cuts[g], hi = cuts[g + 1];
-            auto created = create_private(merged.paths[g]);
+            auto created = dir_.create_file(numbered("m", g));
             if (!created.ok()) return fail(std::move(created).error());
             Fd sink = std::move(created).value();
             heap.clear();
@@ -507,29 +395,11 @@ Result<Merged> Scratch::merge() {
 
 // ---- reading the canonical list ------------------------------------------------
 
-Segments::Segments(Segments&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), buffer_(std::move(o.buffer_)), buffered_(o.buffered_), rest_(std::move(o.rest_)) {}
-
-Segments& Segments::operator=(Segments&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-        buffer_ = std::move(o.buffer_);
-        buffered_ = o.buffered_;
-        rest_ = std::move(o.rest_);
-    }
-    return *this;
-}
-
-Segments::~Segments() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Result<Segments> Segments::open(std::vector<std::string> paths) {
     QM_INVARIANT(!paths.empty(), "the merge wrote a file per range");
     QM_TRY_ASSIGN(Fd fd, open_read(paths.front()));
     Segments s;
-    s.fd_ = fd.release();
+    s.fd_ = std::move(fd);
     s.buffer_ = std::make_unique<std::uint8_t[]>(SEGMENT_BUFFER);
     std::reverse(paths.begin(), paths.end());
     paths.pop_back();
@@ -540,7 +410,8 @@ Result<Segments> Segments::open(std::vector<std::string> paths) {
 Result<bool> Segments::fill(std::vector<KeyPair>& batch) {
     batch.clear();
     for (;;) {
-        QM_TRY_ASSIGN(const std::size_t got, read_full(fd_, buffer_.get() + buffered_, SEGMENT_BUFFER - buffered_));
+        QM_TRY_ASSIGN(const std::size_t got,
+                      blob::read_up_to(fd_.get(), buffer_.get() + buffered_, SEGMENT_BUFFER - buffered_));
         buffered_ += got;
         if (buffered_ >= 16) {
             const std::size_t whole = buffered_ / 16;
@@ -555,8 +426,7 @@ Result<bool> Segments::fill(std::vector<KeyPair>& batch) {
         if (rest_.empty()) return false;
         QM_TRY_ASSIGN(Fd next, open_read(rest_.back()));
         rest_.pop_back();
-        ::close(fd_);
-        fd_ = next.release();
+        fd_ = std::move(next);
     }
 }
 

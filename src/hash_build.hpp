@@ -23,9 +23,11 @@
 #include <variant>
 #include <vector>
 
+#include "blob.hpp"
 #include "hash.hpp"
 #include "index_error.hpp"
 #include "mphf/mphf.hpp"
+#include "scratch.hpp"
 
 namespace quembrel::compact_hash {
 
@@ -145,13 +147,13 @@ struct Merged {
 // symbolic link.
 class Scratch {
 public:
-    Scratch(std::string output_path, std::size_t threads);
-    ~Scratch();
+    Scratch(std::string output_path, std::size_t threads)
+        : dir_(std::move(output_path), SCRATCH_SEQ), threads_(threads) {}
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 
-    // The directory, created on the first call.
-    Result<std::string> dir();
+    // The directory "<output>.<pid>.<seq>.runs", created on the first call.
+    Result<std::string> dir() { return dir_.make(); }
     // Sorts, de-duplicates and writes the buffer as the next run file, then
     // empties it.
     Status spill(std::vector<KeyPair>& buffer);
@@ -161,12 +163,11 @@ public:
     std::uint64_t runs() const noexcept { return tables_.size(); }
     std::size_t threads() const noexcept { return threads_; }
     // The path of a file in the directory (which must exist).
-    std::string file(std::string_view name) const;
+    std::string file(std::string_view name) const { return dir_.file(name); }
 
 private:
     using Table = std::array<std::uint64_t, PREFIX_RANGES + 1>;
-    std::string output_;
-    std::optional<std::string> dir_;
+    ScratchDir dir_;
     std::vector<Table> tables_;
     std::size_t threads_;
 };
@@ -175,16 +176,13 @@ private:
 class Segments {
 public:
     static Result<Segments> open(std::vector<std::string> paths);
-    Segments(Segments&&) noexcept;
-    Segments& operator=(Segments&&) noexcept;
-    ~Segments();
     // Refills `batch` with the next whole pairs (at most 65,536, one file);
     // false when every file is used up.
     Result<bool> fill(std::vector<KeyPair>& batch);
 
 private:
     Segments() = default;
-    int fd_ = -1;
+    blob::UniqueFd fd_;
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t buffered_ = 0;
     std::vector<std::string> rest_;  // reversed: the next path is at the back
@@ -248,28 +246,16 @@ Result<Intake> intake(const StringSource& keys, const std::string& path, const K
 // ---- small POSIX helpers shared by the streamed steps ---------------------
 
 // An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept;
-    ~Fd();
-    int get() const noexcept { return fd_; }
-    int release() noexcept { int f = fd_; fd_ = -1; return f; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using Fd = blob::UniqueFd;
 
 // A scratch file name: a letter and a number ("m3", "r0").
 std::string numbered(const char* letter, std::uint64_t number);
 
 // Creates a new private scratch file for writing (it must not exist).
 Result<Fd> create_private(const std::string& path);
+// Opens a scratch file for reading, never through a symbolic link.
 Result<Fd> open_read(const std::string& path);
-Status write_all(int fd, const std::uint8_t* data, std::size_t len);
+inline Status write_all(int fd, const std::uint8_t* data, std::size_t len) { return blob::write_fd(fd, data, len); }
 // The I/O error of a scratch file that ends inside a record.
 IndexError torn();
 

@@ -220,21 +220,6 @@ Result<arena::Span> replay_span(const Plan& plan, std::uint64_t position, std::s
     return span;
 }
 
-Status write_all_at(int fd, const std::uint8_t* data, std::size_t len, std::uint64_t offset) {
-    while (len > 0) {
-        const ssize_t w = ::pwrite(fd, data, len, static_cast<off_t>(offset));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return IndexError::io_errno(errno);
-        }
-        if (w == 0) return IndexError::io(IoError::from_kind(IoError::Kind::WriteZero));
-        data += w;
-        len -= static_cast<std::size_t>(w);
-        offset += static_cast<std::uint64_t>(w);
-    }
-    return ok_status();
-}
-
 // Gives the file its full length with every block allocated, so that a full
 // disk is an error here rather than a fault when the mapping is written.
 Status reserve(int fd, std::uint64_t len) {
@@ -248,7 +233,7 @@ Status reserve(int fd, std::uint64_t len) {
     static const std::uint8_t zeros[ZERO_CHUNK] = {};
     for (std::uint64_t at = 0; at < len;) {
         const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(ZERO_CHUNK, len - at));
-        QM_TRY(write_all_at(fd, zeros, chunk, at));
+        QM_TRY(blob::write_fd_at(fd, zeros, chunk, at));
         at += chunk;
     }
     return ok_status();
@@ -348,7 +333,7 @@ Result<Replayed> place_windowed(const Plan& plan, const perfect_hash::KeySource&
                 blob::push_u32(buffer, plan.ids[r.count]);
                 buffer.insert(buffer.end(), key->begin(), key->end());
                 if (buffer.size() >= SPILL_FLUSH_BYTES) {
-                    QM_TRY(write_all_at(spill.fd(), buffer.data(), buffer.size(), region_start[w] + written[w]));
+                    QM_TRY(blob::write_fd_at(spill.fd(), buffer.data(), buffer.size(), region_start[w] + written[w]));
                     written[w] += buffer.size();
                     buffer.clear();
                 }
@@ -360,7 +345,7 @@ Result<Replayed> place_windowed(const Plan& plan, const perfect_hash::KeySource&
         for (std::uint64_t w = 0; w < windows; ++w) {
             const std::vector<std::uint8_t>& buffer = buffers[w];
             if (buffer.empty()) continue;
-            QM_TRY(write_all_at(spill.fd(), buffer.data(), buffer.size(), region_start[w] + written[w]));
+            QM_TRY(blob::write_fd_at(spill.fd(), buffer.data(), buffer.size(), region_start[w] + written[w]));
         }
     }
 
@@ -439,17 +424,9 @@ Status write_body(blob::FileWriter& file, const Plan& plan, const perfect_hash::
 // ---- spill file -------------------------------------------------------------
 
 Result<perfect_hash::Spill> perfect_hash::Spill::create(std::string_view target) {
-    for (int attempt = 0; attempt < blob::CREATE_TRIES; ++attempt) {
-        std::string path = blob::sibling_path(target, SPILL_SEQ.fetch_add(1, std::memory_order_relaxed), ".spill");
-        int fd;
-        do {
-            // Owner-only from the first moment: the file holds keys in the clear.
-            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        } while (fd < 0 && errno == EINTR);
-        if (fd >= 0) return Spill(std::move(path), fd);
-        if (errno != EEXIST) return IndexError::io_errno(errno);
-    }
-    return IndexError::io(IoError::from_kind(IoError::Kind::AlreadyExists));
+    // Owner-only from the first moment: the file holds keys in the clear.
+    QM_TRY_ASSIGN(blob::SiblingFile file, blob::create_sibling(target, SPILL_SEQ, ".spill", 0600, O_NOFOLLOW));
+    return Spill(std::move(file.path), file.fd.release());
 }
 
 perfect_hash::Spill::Spill(Spill&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}

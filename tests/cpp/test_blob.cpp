@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,21 @@ TEST(Checksums, HasherIgnoresHowTheInputIsCut) {
     h.update(twenty.data() + 3, 9);
     h.update(twenty.data() + 12, 8);
     EXPECT_EQ(h.finish(), blob::hash_block(twenty));
+}
+
+// An empty span may carry a null pointer, which must never reach memcpy
+// (the sanitizer build aborts if it does).
+TEST(Checksums, EmptyUpdatesWithANullPointerChangeNothing) {
+    const Bytes abc = bytes_of("abc");
+    BlockHasher h;
+    h.update(nullptr, 0);
+    h.update(std::span<const std::uint8_t>{});
+    EXPECT_EQ(h.total(), 0u);
+    EXPECT_EQ(h.finish(), blob::hash_block(Bytes{}));
+    h.update(abc);
+    h.update(nullptr, 0);  // with part of a word held
+    EXPECT_EQ(h.total(), 3u);
+    EXPECT_EQ(h.finish(), blob::hash_block(abc));
 }
 
 TEST(Checksums, HeaderChecksumCoversEveryByteBeforeIt) {
@@ -504,6 +520,24 @@ TEST_F(AtomicWrite, InMemoryPartsAndInPlaceBodies) {
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 4), bytes_of("MAP!"));
     EXPECT_EQ(file[5000], static_cast<std::uint8_t>(5000));
     EXPECT_EQ(names(), std::vector<std::string>{"parts"});
+}
+
+TEST_F(AtomicWrite, EmptyWritesWithANullPointerWriteNothing) {
+    const fs::path p = dir / "out.idx";
+    const Bytes abc = bytes_of("abc");
+    Status s = blob::write_atomically_with(p.string(), [&](blob::FileWriter& w) -> Status {
+        QM_TRY(w.write(std::span<const std::uint8_t>{}));  // at an empty buffer
+        QM_TRY(w.write(abc));
+        QM_TRY(w.write(nullptr, 0));  // with bytes buffered
+        Hashed hashed(w);
+        QM_TRY(hashed.write(std::span<const std::uint8_t>{}));
+        EXPECT_EQ(hashed.written(), 0u);
+        EXPECT_EQ(w.position(), 3u);
+        return quembrel::ok_status();
+    });
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(read_all(p), abc);
+    EXPECT_EQ(names(), std::vector<std::string>{"out.idx"});
 }
 
 // Writers racing on one target each succeed; the survivor is one whole blob.
