@@ -25,14 +25,14 @@ constexpr std::size_t STAGE = 8;  // pipeline steps between a bumped key's stage
 
 inline void prefetch(const void* p) noexcept { __builtin_prefetch(p, 0, 3); }
 
-struct Bumped {
-    std::uint32_t key;       // number inside the block
-    std::uint64_t position;  // extension position, or V2::NO_POSITION
-};
+using Bumped = V2::BumpedKey;
 
 // Level 0 of mode bits 2, shift 4, slice 1024: every level 0 of 32,768 keys
 // or more.
 bool default_geometry(const Level& l) noexcept { return l.mode_bits == 2 && l.shift == 4 && l.slice == 1024; }
+
+template <bool Deep>
+constexpr std::size_t LOOKAHEAD = Deep ? 56 : 64;
 
 template <bool Default>
 [[gnu::always_inline]] inline std::uint64_t level0_slot(const Level& l, std::uint64_t h, std::uint8_t b) noexcept {
@@ -45,42 +45,39 @@ template <bool Default>
     }
 }
 
-struct BlockArgs {
-    std::span<const std::uint64_t> hashes;  // the whole batch
-    std::size_t start;                      // first key of the block; also the ring start
-    std::size_t length;                     // keys in the block
-    std::size_t with_ahead;                 // block keys that have a key D places ahead
-};
+}  // namespace
 
-// The level-0 pass over one block: answers every key whose seed byte is not
-// 0 and lists the others.
-template <bool Default, bool Deep>
-void answer_block(const Level& l0, const BlockArgs& a, std::uint64_t* ring, std::uint64_t* out,
-                  std::vector<Bumped>& bumped) {
-    constexpr std::size_t ahead = Deep ? 56 : 64;
+template <bool DefaultGeometry, bool DeepLookahead>
+void V2::answer_block(const Level& l0, std::span<const std::uint64_t> block, std::span<const std::uint64_t> ahead,
+                      std::size_t with_ahead, std::size_t ring_start, std::uint64_t* ring, std::uint64_t* out,
+                      std::vector<BumpedKey>& bumped) {
+    constexpr std::size_t distance = LOOKAHEAD<DeepLookahead>;
     const std::uint8_t* seeds = l0.seed_bytes.data();
     const std::uint64_t buckets = l0.buckets;
-    const std::uint64_t* h = a.hashes.data();
-    for (std::size_t j = 0; j < a.length; ++j) {
-        const std::size_t i = a.start + j;
+    for (std::size_t j = 0; j < block.size(); ++j) {
+        const std::size_t i = ring_start + j;
+        // Read before the slot is reused for the key `distance` ahead (with
+        // distance 64 it is the same slot).
         const std::uint64_t bucket = ring[i % RING];
-        if (j < a.with_ahead) {
-            const std::uint64_t next = mphf::fastrange(h[i + ahead], buckets);
-            ring[(i + ahead) % RING] = next;
+        if (j < with_ahead) {
+            const std::uint64_t next = mphf::fastrange(ahead[j], buckets);
+            ring[(i + distance) % RING] = next;
             prefetch(seeds + next);
-            if constexpr (Deep) {
+            if constexpr (DeepLookahead) {
                 prefetch(seeds + ring[(i + 28) % RING]);
                 prefetch(seeds + ring[(i + 14) % RING]);
             }
         }
         const std::uint8_t b = seeds[bucket];
         if (b != 0) [[likely]] {
-            out[j] = level0_slot<Default>(l0, h[i], b);
+            out[j] = level0_slot<DefaultGeometry>(l0, block[j], b);
         } else {
             bumped.push_back({static_cast<std::uint32_t>(j), 0});
         }
     }
 }
+
+namespace {
 
 // The remap words a lookup of position p will read.
 void prefetch_remap(const Remap& r, std::uint64_t p) noexcept {
@@ -123,7 +120,7 @@ void resolve_bumped(const V2& f, const std::uint64_t* h, std::uint64_t* out, std
 
 template <bool Default, bool Deep>
 void pipelined(const V2& f, std::span<const std::uint64_t> hashes, std::uint64_t* out) {
-    constexpr std::size_t ahead = Deep ? 56 : 64;
+    constexpr std::size_t ahead = LOOKAHEAD<Deep>;
     const Level& l0 = *f.level0;
     const std::size_t n = hashes.size();
     // Zeroed so that every entry is a valid bucket even before it is filled.
@@ -137,9 +134,11 @@ void pipelined(const V2& f, std::span<const std::uint64_t> hashes, std::uint64_t
     bumped.reserve(BLOCK);
     for (std::size_t start = 0; start < n; start += BLOCK) {
         const std::size_t length = std::min(BLOCK, n - start);
-        const std::size_t with_ahead = n > start + ahead ? std::min(length, n - (start + ahead)) : 0;
+        const auto later = hashes.subspan(std::min(n, start + ahead));
+        const std::size_t with_ahead = std::min(length, later.size());
         bumped.clear();
-        answer_block<Default, Deep>(l0, {hashes, start, length, with_ahead}, ring, out + start, bumped);
+        V2::answer_block<Default, Deep>(l0, hashes.subspan(start, length), later, with_ahead, start, ring,
+                                        out + start, bumped);
         resolve_bumped(f, hashes.data() + start, out + start, bumped, popcnt);
     }
 }

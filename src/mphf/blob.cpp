@@ -294,6 +294,11 @@ Result<V2> V2::from_bytes(std::span<const std::uint8_t> bytes) {
     const bool tail_none = tail_keys == 0 && tail_buckets == 0 && tail_slots == 0;
     const bool tail_all = tail_keys != 0 && tail_buckets != 0 && tail_slots != 0;
     if (!tail_none && !tail_all) return IndexError::format("mphf: the tail's shape is inconsistent");
+    // With neither levels nor a tail every hash falls through to slot 0, so
+    // such a table places one key at most; no build writes one with more.
+    if (levels == 0 && tail_none && n > 1) {
+        return IndexError::format("mphf: a table without levels or tail cannot place more than one key");
+    }
     if (!extension.add(tail_slots).ok()) return IndexError::format(TOO_BIG);
     const std::uint64_t e = extension.value();
 

@@ -233,6 +233,24 @@ struct V2 {
     static constexpr std::uint64_t NO_POSITION = ~std::uint64_t{0};
     std::uint64_t extension_position(std::uint64_t h) const noexcept;
 
+    // A bumped key of a batch block, set aside by the level-0 pass: its
+    // number inside the block and, once resolved, its extension position.
+    struct BumpedKey {
+        std::uint32_t key;
+        std::uint64_t position;
+    };
+    // The level-0 pass of the pipelined batch (batch.cpp) over one block:
+    // answers every key whose seed byte is not 0 and lists the others in
+    // `bumped`. `ahead` holds the hashes from the look-ahead distance on, of
+    // which the first `with_ahead` belong to block keys; the ring of 64 bucket
+    // indices is indexed by key number (`ring_start` is the block's first).
+    // DefaultGeometry: level 0 has mode bits 2, shift 4, slice 1024.
+    // DeepLookahead: level 0 has 2^24 buckets or more (56 ahead, re-prefetched).
+    template <bool DefaultGeometry, bool DeepLookahead>
+    static void answer_block(const Level& level0, std::span<const std::uint64_t> block,
+                             std::span<const std::uint64_t> ahead, std::size_t with_ahead, std::size_t ring_start,
+                             std::uint64_t* ring, std::uint64_t* out, std::vector<BumpedKey>& bumped);
+
     // Builds over n distinct hashes drawn from the feed with up to `threads`
     // workers (implemented with the construction, src/mphf/build*).
     static Result<V2> build_from(std::uint64_t n, Feed feed, std::uint64_t threads);

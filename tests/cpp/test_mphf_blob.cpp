@@ -280,6 +280,7 @@ TEST(MphfBlob, Mph3ReaderEdgeCases) {
         m(f);
         return serialize(f);
     };
+    constexpr const char* NO_PLACE = "mphf: a table without levels or tail cannot place more than one key";
     Bytes longer_empty = empty;
     longer_empty.push_back(0);
     const Case cases[] = {
@@ -310,8 +311,29 @@ TEST(MphfBlob, Mph3ReaderEdgeCases) {
          "mphf: blob sections do not fit in memory"},
         {"one byte short", Bytes(base.begin(), base.end() - 1), "mphf: blob length disagrees with the header"},
         {"geometry 0 on a rotation-bit build", with(base, [](Fields& f) { f.geometry = 0; }), "loaded"},
+        // Neither levels nor a tail: every hash falls through to slot 0.
+        {"no levels, no tail, one key", with(empty, [](Fields& f) { f.n = 1; }), "loaded"},
+        {"no levels, no tail, two keys", with(empty, [](Fields& f) { f.n = 2; }), NO_PLACE},
+        {"no levels, no tail, two keys, MPH2",
+         with(empty,
+              [](Fields& f) {
+                  std::memcpy(f.magic, "MPH2", 4);
+                  f.version = 2;
+                  f.geometry = 0;
+                  f.n = 2;
+              }),
+         NO_PLACE},
+        {"no levels, half a tail", with(empty, [](Fields& f) { f.n = 2; f.tail_keys = 2; }),
+         "mphf: the tail's shape is inconsistent"},
+        {"no levels, no tail, low width 64", with(empty, [](Fields& f) { f.n = 2; f.field56 = 64; }), NO_PLACE},
     };
     for (const Case& c : cases) EXPECT_EQ(message_of(c.blob), c.message) << c.what;
+
+    // The one key of a table without levels or tail takes slot 0.
+    auto one = Mphf::from_bytes(with(empty, [](Fields& f) { f.n = 1; }));
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ(one->index(0x1234), 0u);
+    EXPECT_EQ(one->index_all(strangers(5, 1)), std::vector<std::uint64_t>(5, 0));
 }
 
 // ---- MPH2 --------------------------------------------------------------------

@@ -66,6 +66,7 @@ TEST(MphfLevel, SlotMatchesTheRulesForEverySeedByte) {
     const Case cases[] = {
         {2, 1024, 40000},  {2, 1024, 1024},      {2, 512, 5000},  {2, 256, 300},  {2, 64, 64},
         {2, 4096, 10007},  {2, 1ULL << 23, (1ULL << 23) + 5},  // past the table form's reach
+        {2, 1ULL << 41, (1ULL << 41) + 9}, {2, 1ULL << 62, (1ULL << 62) + 1},  // offsets wrap 64 bits
         {0, 256, 300},     {0, 512, 1000},       {0, 1024, 5000}, {0, 1, 1},      {0, 32, 100},
     };
     std::mt19937_64 rng(1);
