@@ -64,6 +64,9 @@ void bucket_ends(std::span<const std::uint64_t> keys, std::uint64_t buckets, std
                  std::span<std::uint32_t> ends) {
     QM_INVARIANT(!ends.empty(), "a run has a boundary per bucket and one more");
     const std::uint64_t nb = ends.size() - 1;
+    // A stream that runs far past its promise piles the surplus into the last
+    // chunk; its ends must still count in 32 bits.
+    QM_INVARIANT(keys.size() <= UINT32_MAX, "a chunk's keys fit 32-bit bucket ends");
     std::fill(ends.begin(), ends.end(), 0);
     std::uint64_t previous = 0;
     for (std::uint64_t t = 0; t < keys.size(); ++t) {
@@ -429,19 +432,19 @@ public:
     // After every worker has joined: the end gap against the whole level.
     std::vector<std::uint64_t> finish() {
         QM_INVARIANT(end_gap_.has_value(), "the last chunk ends the level");
-        for (std::uint64_t g = 0; g + 1 < c_; ++g)
-            QM_INVARIANT(claimed_[g].load() == 1, "every gap was placed");
+        for (std::uint64_t g = 0; g + 1 < c_; ++g) QM_INVARIANT(gap_bumped_[g].has_value(), "every gap was placed");
         const std::uint64_t first = plan_.buckets - plan_.gap;
         const std::span<std::uint8_t> seeds(level_.seed_bytes.data() + first, plan_.gap);
         seed_run(level_, end_gap_->gap_keys, end_gap_->gap_ends, seeds, map_, 0);
 
         std::uint64_t total = 0;
         for (const auto& v : chunk_bumped_) total += v.size();
-        for (const auto& v : gap_bumped_) total += v.size();
+        for (const auto& v : gap_bumped_) total += v ? v->size() : 0;
         std::vector<std::uint64_t> bumped;
         bumped.reserve(total + end_gap_->gap_keys.size());
         for (auto& v : chunk_bumped_) bumped.insert(bumped.end(), v.begin(), v.end());
-        for (auto& v : gap_bumped_) bumped.insert(bumped.end(), v.begin(), v.end());
+        for (auto& v : gap_bumped_)
+            if (v) bumped.insert(bumped.end(), v->begin(), v->end());
         bumped_keys(end_gap_->gap_keys, end_gap_->gap_ends, seeds, bumped);
         return bumped;
     }
@@ -492,7 +495,11 @@ private:
             std::lock_guard<std::mutex> lock(slots_[i].mutex);
             slots_[i].piece = std::move(piece);
         }
-        placed_[i].store(1, std::memory_order_release);
+        // Sequentially consistent, with the loads in try_gap: the two workers
+        // that place a gap's neighbours each store their flag and then load
+        // the other's. With release/acquire both loads may see the old value
+        // (the store can wait in a store buffer) and the gap is never placed.
+        placed_[i].store(1, std::memory_order_seq_cst);
         // A lone chunk has no gap to wait for. (With neighbours, the pending
         // count may already be falling on another worker: never read it here.)
         if (c_ == 1) release(i);
@@ -500,7 +507,7 @@ private:
 
     void try_gap(std::uint64_t g) {
         if (g + 1 >= c_) return;
-        if (placed_[g].load(std::memory_order_acquire) == 0 || placed_[g + 1].load(std::memory_order_acquire) == 0)
+        if (placed_[g].load(std::memory_order_seq_cst) == 0 || placed_[g + 1].load(std::memory_order_seq_cst) == 0)
             return;
         if (claimed_[g].exchange(1, std::memory_order_acq_rel) != 0) return;
         place_gap(g);
@@ -523,7 +530,8 @@ private:
             Map::merge(window, left.map, Map::merge_offset(left.base, base, plan_.shift));
             Map::merge(window, right.map, Map::merge_offset(right.base, base, plan_.shift));
             seed_run(level_, left.gap_keys, left.gap_ends, seeds, window, base);
-            bumped_keys(left.gap_keys, left.gap_ends, seeds, gap_bumped_[g]);
+            QM_INVARIANT(!gap_bumped_[g].has_value(), "a gap is placed once");
+            bumped_keys(left.gap_keys, left.gap_ends, seeds, gap_bumped_[g].emplace());
         }
         {
             std::lock_guard<std::mutex> lock(map_mutex_);
@@ -567,7 +575,7 @@ private:
     std::vector<std::atomic<std::uint64_t>> pending_;
     std::unique_ptr<PieceSlot[]> slots_;
     std::vector<std::vector<std::uint64_t>> chunk_bumped_;
-    std::vector<std::vector<std::uint64_t>> gap_bumped_;
+    std::vector<std::optional<std::vector<std::uint64_t>>> gap_bumped_;  // set once, when the gap is placed
     std::mutex map_mutex_;
     std::mutex end_mutex_;
     std::optional<Piece> end_gap_;

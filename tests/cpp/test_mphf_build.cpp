@@ -641,6 +641,10 @@ TEST(MphfBuildWhole, ThreadCountDoesNotChangeTheBytes) {
             Result<Mphf> s = Mphf::build_with_threads(sorted, threads);
             ASSERT_TRUE(s.ok());
             EXPECT_EQ(s->to_bytes(), bytes) << "sorted, n " << n << ", threads " << threads;
+            Result<V2> streamed = V2::build_from(n, stream_of(sorted), threads);
+            ASSERT_TRUE(streamed.ok());
+            EXPECT_EQ(Mphf(std::move(streamed).value()).to_bytes(), bytes)
+                << "stream, n " << n << ", threads " << threads;
         }
     }
 }
@@ -677,6 +681,16 @@ TEST(MphfBuildWhole, ACountedStreamMustYieldItsCount) {
         keys.pop_back();
         EXPECT_TRUE(V2::build_from(n, stream_of(keys), 2).ok()) << n;
     }
+}
+
+TEST(MphfBuildWhole, AStreamOutOfBucketOrderStopsTheBuild) {
+    // Level 0 of 200,000 keys has two chunks; a stream in input order breaks
+    // the bucket order inside a chunk or across chunks. Either is a violated
+    // invariant that must reach the caller, whichever worker meets it.
+    const std::vector<std::uint64_t> keys = distinct_hashes(200000, 13);
+    ASSERT_EQ(LevelPlan::make(keys.size(), false).chunks(), 2u);
+    for (std::uint64_t threads : {1u, 2u, 8u})
+        EXPECT_THROW((void)V2::build_from(keys.size(), stream_of(keys), threads), InternalFailure) << threads;
 }
 
 TEST(MphfBuildWhole, RefusesTooManyKeysBeforeReading) {
