@@ -28,6 +28,8 @@ constexpr bool byte_width(std::uint32_t w) noexcept { return w % 8 == 0; }
 
 void write_fp(std::span<std::uint8_t> table, std::uint64_t i, std::uint32_t w, std::uint64_t value) {
     QM_INVARIANT(w >= 1 && w <= 64, "a fingerprint is 1 to 64 bits wide");
+    // Fields are ORed together: a stray high bit would corrupt a neighbour.
+    QM_INVARIANT((value & ~fp_mask(w)) == 0, "a fingerprint fits its width");
     std::uint64_t bit = 0;
     QM_INVARIANT(!__builtin_mul_overflow(i, std::uint64_t{w}, &bit), "a fingerprint field lies inside its table");
     const std::uint64_t c = bit >> 3;
@@ -47,14 +49,14 @@ void write_fp(std::span<std::uint8_t> table, std::uint64_t i, std::uint32_t w, s
         }
     }
     const unsigned s = static_cast<unsigned>(bit & 7);
+    // The field's own bytes must all be there; only bytes past its last one,
+    // which carry zero bits, may fall outside the table.
+    QM_INVARIANT(c < size && (s + w - 1) / 8 < size - c, "a fingerprint field lies inside its table");
     const std::uint64_t low = value << s;
     for (unsigned k = 0; k < 8; ++k) {
         if (c + k < size) table[c + k] |= static_cast<std::uint8_t>(low >> (8 * k));
     }
-    if (s > 0 && w + s > 64) {
-        QM_INVARIANT(c + 8 < size, "a fingerprint field lies inside its table");
-        table[c + 8] |= static_cast<std::uint8_t>(value >> (64 - s));
-    }
+    if (s > 0 && w + s > 64) table[c + 8] |= static_cast<std::uint8_t>(value >> (64 - s));
 }
 
 std::array<std::uint8_t, HEADER_BYTES> header_v7(std::uint64_t n, std::uint32_t w, std::uint64_t mph_len,
@@ -346,30 +348,21 @@ Result<std::vector<KeyPair>> place_fingerprints(Source& source, const Mphf* mphf
     return side;
 }
 
-// Reads range file i back into its part of the fingerprint table and writes
+// Reads a range file back into its part of the fingerprint table and writes
 // that part. Every entry must name a slot of the range, each slot once: a
 // scratch file that says otherwise is treated as torn rather than trusted.
-Status write_range(Hashed& sink, const std::string& path, std::uint64_t first, std::uint64_t k, std::uint32_t w,
+Status write_range(Hashed& sink, Fd fd, std::uint64_t first, std::uint64_t k, std::uint32_t w,
                    std::uint32_t fp_bytes, std::vector<std::uint8_t>& buffer) {
     std::vector<std::uint8_t> table((k * w + 7) / 8, 0);
     std::vector<std::uint64_t> seen((k + 63) / 64, 0);
-    QM_TRY_ASSIGN(Fd fd, open_read(path));
     const std::size_t entry = 4 + fp_bytes;
     std::size_t held = 0;
     std::uint64_t entries = 0;
     for (;;) {
-        std::size_t got = 0;
-        while (held < buffer.size()) {
-            const ssize_t r = ::read(fd.get(), buffer.data() + held, buffer.size() - held);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return IndexError::io_errno(errno);
-            }
-            if (r == 0) break;
-            held += static_cast<std::size_t>(r);
-            got += static_cast<std::size_t>(r);
-        }
+        QM_TRY_ASSIGN(const std::size_t got, blob::read_up_to(fd.get(), buffer.data() + held, buffer.size() - held));
+        held += got;
         const std::size_t whole = held / entry;
+        if (got == 0 && whole == 0) break;
         for (std::size_t e = 0; e < whole; ++e) {
             const std::uint8_t* p = buffer.data() + e * entry;
             const std::uint64_t slot = blob::get_u32(p);
@@ -380,12 +373,12 @@ Status write_range(Hashed& sink, const std::string& path, std::uint64_t first, s
             word |= bit;
             std::uint64_t v = 0;
             for (std::uint32_t b = 0; b < fp_bytes; ++b) v |= std::uint64_t{p[4 + b]} << (8 * b);
+            if ((v & ~fp_mask(w)) != 0) return torn();
             write_fp(table, slot - first, w, v);
         }
         entries += whole;
         std::memmove(buffer.data(), buffer.data() + whole * entry, held - whole * entry);
         held -= whole * entry;
-        if (got == 0 && whole == 0) break;
     }
     // A partial entry, or a slot short: the file did not hold what was placed.
     if (held != 0 || entries != k) return torn();
@@ -394,9 +387,9 @@ Status write_range(Hashed& sink, const std::string& path, std::uint64_t first, s
 
 }  // namespace
 
-Result<std::uint64_t> CompactHashIndex::build_to_file_checked(const StringSource& keys, std::string_view path,
-                                                              std::uint32_t w, const EndCheck& check,
-                                                              const StreamTuning& tuning) {
+Result<std::uint64_t> CompactHashIndex::build_to_file_with(const StringSource& keys, std::string_view path,
+                                                           std::uint32_t w, const EndCheck& check,
+                                                           const StreamTuning& tuning) {
     if (w < 1 || w > 64) return IndexError::format(BAD_WIDTH);
     QM_INVARIANT(tuning.slot_range > 0 && tuning.slot_range % 8 == 0, "a slot range covers whole bytes");
     QM_TRY_ASSIGN(Intake in, intake(keys, std::string(path), COMPACT_TEXT, check, SOURCE_FAILED, tuning));
@@ -416,7 +409,7 @@ Result<std::uint64_t> CompactHashIndex::build_to_file_checked(const StringSource
         QM_TRY(in.scratch->dir());
         ranges.locks = std::make_unique<std::mutex[]>(range_count);
         for (std::uint64_t i = 0; i < range_count; ++i) {
-            QM_TRY_ASSIGN(Fd fd, create_private(in.scratch->file(numbered("r", i))));
+            QM_TRY_ASSIGN(Fd fd, in.scratch->create_file(numbered("r", i)));
             ranges.files.push_back(std::move(fd));
         }
     }
@@ -461,6 +454,7 @@ Result<std::uint64_t> CompactHashIndex::build_to_file_checked(const StringSource
     for (Fd& f : ranges.files) {
         if (::close(f.release()) != 0) return IndexError::io_errno(errno);
     }
+    if (tuning.placed) tuning.placed(*in.scratch);
     std::vector<std::uint8_t> side_bytes;
     append_side_bytes(side_bytes, side);
     const std::uint64_t mph_len = mphf::byte_len(in.mphf);
@@ -477,7 +471,8 @@ Result<std::uint64_t> CompactHashIndex::build_to_file_checked(const StringSource
                 for (std::uint64_t i = 0; i < range_count; ++i) {
                     const std::uint64_t first = i * tuning.slot_range;
                     const std::uint64_t k = std::min(m - first, tuning.slot_range);
-                    QM_TRY(write_range(sink, in.scratch->file(numbered("r", i)), first, k, w, fp_bytes, buffer));
+                    QM_TRY_ASSIGN(Fd fd, in.scratch->open_file(numbered("r", i)));
+                    QM_TRY(write_range(sink, std::move(fd), first, k, w, fp_bytes, buffer));
                 }
             }
             QM_TRY(sink.write(side_bytes));
@@ -488,6 +483,11 @@ Result<std::uint64_t> CompactHashIndex::build_to_file_checked(const StringSource
             return header_v7(in.n, w, mph_len, static_cast<std::uint32_t>(side.size()), checksum);
         }));
     return in.n;
+}
+
+Result<std::uint64_t> CompactHashIndex::build_to_file_checked(const StringSource& keys, std::string_view path,
+                                                              std::uint32_t w, const EndCheck& check) {
+    return build_to_file_with(keys, path, w, check, StreamTuning{});
 }
 
 Result<std::uint64_t> CompactHashIndex::build_bits_to_file(const StringSource& keys, std::string_view path,

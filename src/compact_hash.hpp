@@ -79,8 +79,11 @@ public:
     // of distinct keys. `check` tells, once the keys end, whether the source
     // ran out rather than failed.
     static Result<std::uint64_t> build_to_file_checked(const compact_hash::StringSource& keys, std::string_view path,
-                                                       std::uint32_t w, const compact_hash::EndCheck& check,
-                                                       const compact_hash::StreamTuning& tuning = {});
+                                                       std::uint32_t w, const compact_hash::EndCheck& check);
+    // The body of the streamed build, with its sizes open to tests.
+    static Result<std::uint64_t> build_to_file_with(const compact_hash::StringSource& keys, std::string_view path,
+                                                    std::uint32_t w, const compact_hash::EndCheck& check,
+                                                    const compact_hash::StreamTuning& tuning);
     static Result<std::uint64_t> build_bits_to_file(const compact_hash::StringSource& keys, std::string_view path,
                                                     std::uint32_t w);
 

@@ -49,8 +49,6 @@ inline std::size_t prefix_of(std::uint64_t h1) noexcept { return static_cast<std
 
 // ---- small POSIX helpers ----------------------------------------------------
 
-Result<Fd> create_private(const std::string& path) { return create_private_file(AT_FDCWD, path); }
-
 Result<Fd> open_read(const std::string& path) { return open_private_file(AT_FDCWD, path); }
 
 std::string numbered(const char* letter, std::uint64_t number) {

@@ -111,15 +111,20 @@ Status claim_slots(std::span<const KeyPair> column, std::uint64_t m, const KindT
 
 // ---- streamed steps -------------------------------------------------------
 
+class Scratch;
+
 // Sizes of a streamed build. Only tests change them: to force many spilled
-// runs and the fingerprint range mode on small inputs, and to hash keys into
-// chosen pairs (first words that repeat cannot be found by search).
+// runs and the fingerprint range mode on small inputs, to hash keys into
+// chosen pairs (first words that repeat cannot be found by search), and to
+// look at (or damage) the scratch files between placement and the write.
 struct StreamTuning {
     std::uint64_t pair_budget = std::uint64_t{1} << 24;   // pairs held before a spill
     std::uint64_t table_limit = std::uint64_t{1} << 28;   // largest fingerprint table kept in memory
     std::uint64_t slot_range = std::uint64_t{1} << 24;    // slots per fingerprint range file (a multiple of 8)
     std::size_t threads = 0;                              // 0: the processor count
     hash::HashPair (*hash)(std::string_view) = nullptr;   // null: hash::hash_pair
+    // Called once every fingerprint is placed, before the compact file is written.
+    std::function<void(const Scratch&)> placed;
 };
 
 // Numbers the scratch directories of this process.
@@ -164,6 +169,10 @@ public:
     std::size_t threads() const noexcept { return threads_; }
     // The path of a file in the directory (which must exist).
     std::string file(std::string_view name) const { return dir_.file(name); }
+    // A new private file in the directory, and a file of it opened for
+    // reading, both through the directory's descriptor (which must exist).
+    Result<blob::UniqueFd> create_file(const std::string& name) const { return dir_.create_file(name); }
+    Result<blob::UniqueFd> open_file(const std::string& name) const { return dir_.open_file(name); }
 
 private:
     using Table = std::array<std::uint64_t, PREFIX_RANGES + 1>;
@@ -251,8 +260,6 @@ using Fd = blob::UniqueFd;
 // A scratch file name: a letter and a number ("m3", "r0").
 std::string numbered(const char* letter, std::uint64_t number);
 
-// Creates a new private scratch file for writing (it must not exist).
-Result<Fd> create_private(const std::string& path);
 // Opens a scratch file for reading, never through a symbolic link.
 Result<Fd> open_read(const std::string& path);
 inline Status write_all(int fd, const std::uint8_t* data, std::size_t len) { return blob::write_fd(fd, data, len); }

@@ -56,6 +56,25 @@ void remove_entries(int dir_fd, int depth) {
     }
 }
 
+// The parent of a scratch directory only ever serves as the base of *at
+// calls, so it is opened for lookup alone where the system allows it: a
+// directory one may write and search but not list (a drop box such as 0733)
+// takes a scratch directory as a plain mkdir would.
+int open_parent(const std::string& path) {
+#if defined(O_PATH)
+    constexpr int lookup = O_PATH;
+#elif defined(O_SEARCH)
+    constexpr int lookup = O_SEARCH;
+#else
+    constexpr int lookup = O_RDONLY;
+#endif
+    int fd;
+    do {
+        fd = ::open(path.c_str(), lookup | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 constexpr const char* NOT_MADE = "the scratch directory exists before its files";
 
 }  // namespace
@@ -94,7 +113,7 @@ Result<std::string> ScratchDir::make() {
     const std::size_t slash = path.rfind('/');
     const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    blob::UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    blob::UniqueFd parent_fd(open_parent(parent));
     if (!parent_fd) return last_os_error();
     if (::mkdirat(parent_fd.get(), name.c_str(), 0700) != 0) return last_os_error();
     blob::UniqueFd fd(open_subdir(parent_fd.get(), name.c_str()));

@@ -50,7 +50,7 @@ bool is_abc_sequence(PyObject* obj) {
 // The items of a sequence (not a str), iterated to its end.
 std::vector<Ref> sequence_items(PyObject* obj, const char* what) {
     if (PyUnicode_Check(obj) || !is_abc_sequence(obj)) {
-        raise_format(PyExc_TypeError, "%s must be a sequence, not %.80s", what, type_name(obj).c_str());
+        raise_format(PyExc_TypeError, "%s must be a sequence, not %.80s", what, shown_type_name(obj).c_str());
     }
     std::vector<Ref> items;
     const Py_ssize_t n = PyObject_Size(obj);

@@ -9,7 +9,6 @@
 #include "closed_hash.hpp"
 #include "python/arrow.hpp"
 #include "python/frame.hpp"
-#include "python/hash_index_common.hpp"
 #include "python/ids.hpp"
 #include "python/keys.hpp"
 #include "python/types.hpp"
@@ -165,7 +164,7 @@ PyObject* load(PyObject*, Call call) {
 PyObject* from_bytes(PyObject*, Call call) {
     static constexpr Signature<1> sig{"from_bytes", {"data"}};
     auto [data] = parse(sig, call);
-    const std::span<const std::uint8_t> bytes = bytes_arg(data, sig, 0);
+    const std::span<const std::uint8_t> bytes = bytes_arg(data, sig.fname, sig.names[0]);
     Ref hold = Ref::borrow(data);
     Result<Engine> loaded = unlocked([&] { return Engine::from_bytes(bytes); });
     return wrap(closed_hash_index_type(), take(std::move(loaded)));
@@ -173,7 +172,7 @@ PyObject* from_bytes(PyObject*, Call call) {
 
 PyObject* reduce(PyObject* self) {
     Ref blob = Ref::steal(to_bytes(self));
-    return reduce_value(closed_hash_index_type(), std::move(blob));
+    return reduce_value(closed_hash_index_type(), blob.get());
 }
 
 // ---- the type ----------------------------------------------------------------------------------------

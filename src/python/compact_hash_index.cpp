@@ -10,7 +10,6 @@
 #include "python/arrow.hpp"
 #include "python/compact_hash_index.hpp"
 #include "python/frame.hpp"
-#include "python/hash_index_common.hpp"
 #include "python/ids.hpp"
 #include "python/keys.hpp"
 #include "python/types.hpp"
@@ -285,7 +284,7 @@ PyObject* load_mmap_verified(PyObject*, Call call) { return load_with<true, true
 PyObject* from_bytes(PyObject*, Call call) {
     static constexpr Signature<1> sig{"from_bytes", {"data"}};
     auto [data] = parse(sig, call);
-    const std::span<const std::uint8_t> bytes = bytes_arg(data, sig, 0);
+    const std::span<const std::uint8_t> bytes = bytes_arg(data, sig.fname, sig.names[0]);
     Ref hold = Ref::borrow(data);
     Result<Engine> loaded = unlocked([&] { return Engine::from_bytes(bytes); });
     return wrap(compact_hash_index_type(), take(std::move(loaded)));
@@ -293,7 +292,7 @@ PyObject* from_bytes(PyObject*, Call call) {
 
 PyObject* reduce(PyObject* self) {
     Ref blob = Ref::steal(to_bytes(self));
-    return reduce_value(compact_hash_index_type(), std::move(blob));
+    return reduce_value(compact_hash_index_type(), blob.get());
 }
 
 PyObject* get_fingerprint_bits(PyObject* self, void*) { return py_int(self_engine(self).fingerprint_bits()); }

@@ -240,23 +240,60 @@ void parse_tuple_into(const char* fname, const char* const* names, int count, in
 
 }  // namespace detail
 
-std::string type_name(PyObject* obj) {
-    PyObject* name = PyType_GetName(Py_TYPE(obj));
-    if (name == nullptr) {
+namespace {
+
+std::string text_or(PyObject* str, const char* fallback) {
+    if (str == nullptr || !PyUnicode_Check(str)) {
         PyErr_Clear();
-        return "object";
+        return fallback;
     }
     Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(name, &n);
-    std::string out = s != nullptr ? std::string(s, static_cast<std::size_t>(n)) : std::string("object");
-    if (s == nullptr) PyErr_Clear();
-    Py_DECREF(name);
-    return out;
+    const char* s = PyUnicode_AsUTF8AndSize(str, &n);
+    if (s == nullptr) {
+        PyErr_Clear();
+        return fallback;
+    }
+    return std::string(s, static_cast<std::size_t>(n));
 }
 
+}  // namespace
+
+std::string type_name(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    const Ref name_obj = Ref::steal(PyType_GetName(type));
+    std::string name = text_or(name_obj.get(), "object");
+    // The limited API hides tp_name, so it is rebuilt: a class statement
+    // names its type by __name__ alone (such types are always subclassable
+    // and never immutable); static and spec-made types carry their module,
+    // except the builtins.
+    const unsigned long flags = PyType_GetFlags(type);
+    const bool class_statement = (flags & Py_TPFLAGS_HEAPTYPE) != 0 && (flags & Py_TPFLAGS_BASETYPE) != 0 &&
+                                 (flags & Py_TPFLAGS_IMMUTABLETYPE) == 0;
+    if (class_statement) return name;
+    const Ref module_obj = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+    const std::string module = text_or(module_obj.get(), "builtins");
+    return module == "builtins" ? name : module + "." + name;
+}
+
+std::string shown_type_name(PyObject* obj) { return obj == Py_None ? std::string("None") : type_name(obj); }
+
 void bad_argument(const char* fname, const char* name, const char* expected, PyObject* obj) {
-    raise_format(PyExc_TypeError, "%.200s() argument '%s' must be %.80s, not %.80s", fname, name, expected,
-                 type_name(obj).c_str());
+    raise_format(PyExc_TypeError, "%.200s() argument '%s' must be %.50s, not %.50s", fname, name, expected,
+                 shown_type_name(obj).c_str());
+}
+
+std::span<const std::uint8_t> bytes_arg(PyObject* obj, const char* fname, const char* name) {
+    if (!PyBytes_Check(obj)) bad_argument(fname, name, "bytes", obj);
+    char* data = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(obj, &data, &n) < 0) raised();
+    return {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(n)};
+}
+
+PyObject* reduce_value(PyTypeObject* type, PyObject* blob) {
+    Ref loader = Ref::checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "from_bytes"));
+    Ref args = Ref::checked(PyTuple_Pack(1, blob));
+    return check(PyTuple_Pack(2, loader.get(), args.get()));
 }
 
 // ---- conversions ----------------------------------------------------------------------------

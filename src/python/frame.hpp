@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -363,8 +364,27 @@ std::string path_arg(PyObject* obj, const Signature<N>& sig, std::size_t i) {
     return path_arg(obj, sig.fname, sig.names[i]);
 }
 
-// The name of an object's type, for messages.
+// A bytes argument's memory (bytes and its subclasses only; a bytearray or
+// memoryview is refused), valid while the object lives: an argument of the
+// current call may be read without the lock. Anything else is the TypeError
+// naming the argument.
+std::span<const std::uint8_t> bytes_arg(PyObject* obj, const char* fname, const char* name);
+template <std::size_t N>
+std::span<const std::uint8_t> bytes_arg(PyObject* obj, const Signature<N>& sig, std::size_t i) {
+    return bytes_arg(obj, sig.fname, sig.names[i]);
+}
+
+// The value of `__reduce__` for pickling by value through the class itself:
+// (type.from_bytes, (blob,)), a new reference; `blob` is borrowed.
+PyObject* reduce_value(PyTypeObject* type, PyObject* blob);
+
+// The name of an object's type as the interpreter spells it in messages (its
+// tp_name): "int", "numpy.int64", "quembrel._core.PerfectHashIndex", or the
+// bare name of a class defined in Python.
 std::string type_name(PyObject* obj);
+// The same after "not" in an argument error, where None reads "None" (as in
+// the interpreter's "... must be str, not None").
+std::string shown_type_name(PyObject* obj);
 
 // ---- results ------------------------------------------------------------------------------
 

@@ -24,7 +24,7 @@ std::size_t capacity_hint(PyObject* items) {
 
 [[noreturn]] void not_a_str_item(ArgName arg, PyObject* item, const char* verb) {
     raise_format(PyExc_TypeError, "%.200s() argument '%s' must %s only str, not %.80s", arg.fname, arg.name, verb,
-                 type_name(item).c_str());
+                 shown_type_name(item).c_str());
 }
 
 // Takes over a new reference to an item and borrows its UTF-8 bytes.
@@ -54,7 +54,7 @@ bool pull_keys(PyObject* iterator, BorrowedKeys& out, std::size_t limit, ArgName
 void require_sequence(PyObject* obj, ArgName arg, const char* expected) {
     if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
         raise_format(PyExc_TypeError, "%.200s() argument '%s' must be %s, not %.80s", arg.fname, arg.name, expected,
-                     type_name(obj).c_str());
+                     shown_type_name(obj).c_str());
     }
 }
 
@@ -101,7 +101,11 @@ std::vector<hash::HashPair> collect_pairs(PyObject* items, ArgName arg) {
         // An exhausted iterator is asked once more on the next round; only an
         // empty round ends the collection.
         if (!more && batch.empty()) return pairs;
-        pairs.reserve(pairs.size() + batch.size());
+        // Grown geometrically: an exact reserve per batch would copy every
+        // pair collected so far once per 4,096 keys when there is no hint.
+        if (pairs.capacity() - pairs.size() < batch.size()) {
+            pairs.reserve(std::max(pairs.capacity() * 2, pairs.size() + batch.size()));
+        }
         Unlocked guard;
         for (const BorrowedKey& key : batch) pairs.push_back(hash::hash_pair(key.data(), key.size()));
     }
@@ -172,7 +176,7 @@ std::optional<std::string_view> StrStream::next() {
     Ref ref = Ref::steal(item);
     if (!PyUnicode_Check(item)) {
         PyErr_Format(PyExc_TypeError, "%.200s() argument '%s' must yield only str, not %.80s", arg_.fname, arg_.name,
-                     type_name(item).c_str());
+                     shown_type_name(item).c_str());
         slot_->park_pending();
         return end();
     }
@@ -203,7 +207,7 @@ BlockArg BlockArg::from(PyObject* obj, ArgName arg) {
         PyErr_Clear();
     }
     raise_format(PyExc_TypeError, "%.200s() argument '%s' must be an int in 0..2**64-1 or a str, not %.80s",
-                 arg.fname, arg.name, type_name(obj).c_str());
+                 arg.fname, arg.name, shown_type_name(obj).c_str());
 }
 
 namespace {

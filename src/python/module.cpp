@@ -4,6 +4,7 @@
 #include "python/keys.hpp"
 #include "python/types.hpp"
 
+#include <new>
 #include <thread>
 
 #include "threads.hpp"
@@ -20,7 +21,7 @@ Ref module_all(PyObject* module) {
         all = Ref::checked(PyList_New(0));
         if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) raised();
     } else if (!PyList_Check(all.get())) {
-        raise_format(PyExc_TypeError, "__all__ must be a list, not %.80s", type_name(all.get()).c_str());
+        raise_format(PyExc_TypeError, "__all__ must be a list, not %.80s", shown_type_name(all.get()).c_str());
     }
     return all;
 }
@@ -36,12 +37,14 @@ void add(PyObject* module, PyObject* name, PyObject* value) {
 // Test hooks, compiled only into test builds and never listed in __all__.
 
 // Raises an internal failure on the calling thread (0), with the lock
-// released (1), or in a worker thread joined with the lock released (2).
+// released (1), or in a worker thread joined with the lock released (2); or
+// runs out of memory on the calling thread (3).
 PyObject* internal_failure_probe(PyObject*, Call call) {
     static constexpr Signature<1> sig{"_internal_failure_probe", {"where"}};
     auto [where_obj] = parse(sig, call);
-    const auto where = int_in_range(where_obj, 0, 2);
+    const auto where = int_in_range(where_obj, 0, 3);
     if (where == 0) internal_failure("probe: failure on the calling thread");
+    if (where == 3) throw std::bad_alloc();
     Unlocked guard;
     if (where == 1) internal_failure("probe: failure with the lock released");
     run_scoped(2, [](std::size_t i) {
@@ -91,7 +94,7 @@ void add_test_hooks(PyObject* module, PyObject* module_name) {
 int module_exec(PyObject* module) {
     if (module == nullptr) raised();
     if (!PyModule_Check(module)) {
-        raise_format(PyExc_TypeError, "expected a module, not %.80s", type_name(module).c_str());
+        raise_format(PyExc_TypeError, "expected a module, not %.80s", shown_type_name(module).c_str());
     }
     // The package re-exports __all__, so it exists even before the first name.
     module_all(module);

@@ -1,5 +1,6 @@
 // Shared helpers of the compact- and closed-hash tests: keys, pair hashers
-// with chosen collisions, a private temporary directory and file reading.
+// with chosen collisions, a private temporary directory, file reading and
+// error texts.
 #pragma once
 
 #include <dirent.h>
@@ -13,10 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hash.hpp"
 #include "hash_build.hpp"
+#include "index_error.hpp"
 
 namespace hash_testing {
 
@@ -64,6 +67,13 @@ inline quembrel::compact_hash::StringSource source_of(const std::vector<std::str
         if (*at == ks.size()) return std::nullopt;
         return std::string_view(ks[(*at)++]);
     };
+}
+
+// The text of a failed result; "(ok)" for a success.
+template <class T>
+std::string error_text(quembrel::Result<T>&& r) {
+    if (r.ok()) return "(ok)";
+    return std::move(r).error().text();
 }
 
 inline std::vector<std::uint8_t> read_file(const std::string& path) {

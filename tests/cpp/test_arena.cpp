@@ -450,6 +450,23 @@ TEST(ArenaLoad, CorruptMiddleOffsetGivesAnAbsentEntry) {
     EXPECT_FALSE(a->entry(1).has_value());
     EXPECT_FALSE(a->entry(2).has_value());
     EXPECT_EQ(a->entry(3), std::optional<std::string_view>("gh"));
+
+    // A middle offset that runs past the key bytes into the overflow table
+    // (still inside the arena) gives no entry: only key bytes are handed out.
+    std::vector<std::string> keys(160, std::string(10, 'k'));
+    keys[0] = std::string(200, 'L');
+    Bytes ov = bytes_of(*assemble(keys));
+    ASSERT_EQ(ov[8], 0x51);
+    const std::size_t rel = 9 + 9 * 21 + 4;  // block 9 (keys 144..159): base 1630 of 1790 key bytes
+    ASSERT_EQ(ov[rel + 4], 40);
+    ov[rel + 4] = 200;  // key 147 would end at 1830, inside the overflow table
+    auto o = load(ov);
+    ASSERT_TRUE(o.ok());
+    ASSERT_LT(o->data_start() + 1830, o->byte_len());
+    EXPECT_EQ(o->entry(146), std::optional<std::string_view>(keys[146]));
+    EXPECT_FALSE(o->entry(147).has_value());
+    EXPECT_FALSE(o->locate(147).has_value());
+    EXPECT_EQ(o->entry(159), std::optional<std::string_view>(keys[159]));
 }
 
 TEST(ArenaReads, ReadOffsetAndOverflowSpan) {

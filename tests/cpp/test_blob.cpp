@@ -285,13 +285,17 @@ TEST_F(MapFile, EmptyFileDirectoryAndMissingFile) {
 
 TEST_F(MapFile, ReadFileCopiesTheWholeFile) {
     const fs::path p = dir / "blob.bin";
-    for (std::size_t n : {0u, 1u, 70000u}) {
+    for (std::size_t n : {0u, 1u, 70000u, (1u << 21) + 3}) {
         const Bytes content = random_bytes(n, n);
         write_plain(p, content);
         auto r = blob::read_file(p.string());
         ASSERT_TRUE(r.ok());
         EXPECT_FALSE(r.value().is_mapped());
         EXPECT_TRUE(std::equal(r.value().begin(), r.value().end(), content.begin(), content.end()));
+        // Read straight into the final buffer, which is huge-page aligned from 2 MiB up.
+        if (n >= (1u << 21)) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(r.value().data()) % (1u << 21), 0u);
+        }
     }
     auto missing = blob::read_file((dir / "missing").string());
     ASSERT_FALSE(missing.ok());

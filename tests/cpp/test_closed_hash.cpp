@@ -25,12 +25,6 @@ ClosedHashIndex build(std::vector<KeyPair> pairs) {
     return std::move(r).value();
 }
 
-template <class T>
-std::string error_text(Result<T>&& r) {
-    if (r.ok()) return "(ok)";
-    return std::move(r).error().text();
-}
-
 TEST(ClosedHash, EmptyIndexBlobIsTheHeaderAloneAndAnswersZero) {
     ClosedHashIndex idx = build({});
     std::vector<std::uint8_t> expected(36, 0);
@@ -188,6 +182,30 @@ TEST(ClosedHash, LoaderChecksInOrder) {
         {"side id below the tail", assemble(30, mph, low_id),
          "format error: closed-hash: side-table ids are not the tail id range"},
         {"mph key count", assemble(31, mph, shifted), "format error: mph / header length mismatch"},
+        // Two faults at once: the earlier check speaks.
+        {"header before payload", with([](auto& b) { b[13] ^= 4; b[40] ^= 4; }), "format error: header checksum mismatch"},
+        {"payload before key count", with([&](auto& b) {
+             blob::put_u64(b.data() + 4, std::uint64_t{1} << 32);
+             reseal(b);
+             b[40] ^= 4;
+         }),
+         "format error: payload checksum mismatch"},
+        {"key count before side length", with([&](auto& b) {
+             blob::put_u64(b.data() + 4, (std::uint64_t{1} << 32) + 5);
+             blob::put_u32(b.data() + 20, 0x1000'0000);
+             reseal(b);
+         }),
+         "format error: closed-hash: header claims more than u32::MAX keys"},
+        {"side count before mph length", with([&](auto& b) {
+             blob::put_u32(b.data() + 20, 31);
+             blob::put_u64(b.data() + 12, 7);
+             reseal(b);
+         }),
+         "format error: side table length out of range"},
+        {"mph length before side ids", assemble(30, mph, low_id, mph.size() + 1),
+         "format error: mph length out of range"},
+        {"side ids before the perfect hash", assemble(30, bad_mph, low_id),
+         "format error: closed-hash: side-table ids are not the tail id range"},
     };
     for (const Case& c : cases) EXPECT_EQ(error_text(ClosedHashIndex::from_bytes(c.blob)), c.message) << c.what;
     const std::string mph_error = error_text(ClosedHashIndex::from_bytes(assemble(30, bad_mph, side)));

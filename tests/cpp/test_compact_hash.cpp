@@ -34,12 +34,6 @@ CompactHashIndex build_keys(const std::vector<std::string>& ks, std::uint32_t w)
     return build(pairs_of(ks, nullptr), w);
 }
 
-template <class T>
-std::string error_text(Result<T>&& r) {
-    if (r.ok()) return "(ok)";
-    return std::move(r).error().text();
-}
-
 // ---- field packing ----------------------------------------------------------------
 
 TEST(WriteFp, KnownLayouts) {
@@ -89,6 +83,15 @@ TEST(WriteFp, OutOfTableStoreIsAnInternalFailure) {
     std::vector<std::uint8_t> t63(8, 0);  // field 0 of width 63 fits; field 1 needs a ninth byte
     EXPECT_NO_THROW(compact_hash::write_fp(t63, 0, 63, 1));
     EXPECT_THROW(compact_hash::write_fp(t63, 1, 63, compact_hash::fp_mask(63)), InternalFailure);
+    // A field whose own bytes lie past the table is refused, not dropped.
+    std::vector<std::uint8_t> t7(1, 0);
+    EXPECT_NO_THROW(compact_hash::write_fp(t7, 0, 7, 0x7F));
+    EXPECT_THROW(compact_hash::write_fp(t7, 1, 7, 1), InternalFailure);
+    EXPECT_THROW(compact_hash::write_fp(t7, 9, 7, 1), InternalFailure);
+    // A value wider than its field would spill into the neighbour.
+    std::vector<std::uint8_t> t5(2, 0);
+    EXPECT_THROW(compact_hash::write_fp(t5, 0, 5, 0x20), InternalFailure);
+    EXPECT_EQ(t5, (std::vector<std::uint8_t>{0, 0}));
 }
 
 // ---- sorting and splitting ---------------------------------------------------------
@@ -274,6 +277,25 @@ TEST(CompactHash, SideTableKeysAreFoundThroughTheTable) {
     }
 }
 
+// A field the table does not hold compares false at every width, the 8-bit
+// byte compare included, so a slot from a damaged perfect hash never reads
+// past the table.
+TEST(CompactHash, SlotsPastTheTableCompareFalse) {
+    for (std::uint32_t w : {8u, 12u, 16u, 24u, 63u, 64u}) {
+        CompactHashIndex idx = build_keys(keys(50), w);
+        const std::uint64_t m = idx.key_count() - idx.side_entries();
+        for (std::uint64_t slot : {m + 8, std::uint64_t{1} << 40, ~std::uint64_t{0} / w + 1, ~std::uint64_t{0}}) {
+            for (std::uint64_t h2 : {std::uint64_t{0}, ~std::uint64_t{0}}) {
+                EXPECT_FALSE(idx.fp_matches(slot, h2)) << "w=" << w << " slot=" << slot;
+            }
+        }
+        // The last field is still read.
+        std::size_t matched = 0;
+        for (const auto& k : keys(50)) matched += idx.fp_matches(idx.id_with_side(k).id, hash::hash_pair(k).h2);
+        EXPECT_EQ(matched, 50u);
+    }
+}
+
 // ---- persistence ------------------------------------------------------------------------
 
 TEST(CompactHash, SaveWritesToBytesAndMappedLoadsReadInPlace) {
@@ -376,6 +398,39 @@ TEST(CompactHash, LoaderChecksInOrder) {
         {"fingerprint length", assemble(30, 8, mph, fp_plus, side),
          "format error: compact-hash: fingerprint length mismatch"},
         {"mph key count", assemble(31, 8, mph, fp_plus, shifted), "format error: mph / header length mismatch"},
+        // Two faults at once: the earlier check speaks.
+        {"header before payload", with([](auto& b) { b[5] ^= 1; b.back() ^= 1; }),
+         "format error: header checksum mismatch"},
+        {"payload before key count", with([&](auto& b) {
+             blob::put_u64(b.data() + 4, std::uint64_t{1} << 32);
+             reseal(b);
+             b.back() ^= 1;
+         }),
+         "format error: payload checksum mismatch"},
+        {"key count before width", with([&](auto& b) {
+             blob::put_u64(b.data() + 4, std::uint64_t{1} << 32);
+             blob::put_u32(b.data() + 12, 0);
+             reseal(b);
+         }),
+         "format error: compact-hash: header claims more than u32::MAX keys"},
+        {"width before side count", with([&](auto& b) {
+             blob::put_u32(b.data() + 12, 65);
+             blob::put_u32(b.data() + 24, 30);
+             reseal(b);
+         }),
+         "format error: compact-hash: bad fingerprint width"},
+        {"side count before mph length", with([&](auto& b) {
+             blob::put_u32(b.data() + 24, 31);
+             blob::put_u64(b.data() + 16, ~std::uint64_t{0});
+             reseal(b);
+         }),
+         "format error: side table length out of range"},
+        {"mph length before side ids", assemble(30, 8, mph, fp, bad_ids, mph.size() + fp.size() + 1),
+         "format error: mph length out of range"},
+        {"side ids before fingerprint length", assemble(30, 8, mph, fp_plus, bad_ids),
+         "format error: compact-hash: side-table ids are not the tail id range"},
+        {"fingerprint length before the perfect hash", assemble(30, 8, bad_mph, fp_plus, side),
+         "format error: compact-hash: fingerprint length mismatch"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_text(CompactHashIndex::from_bytes(c.blob)), c.message) << c.what;
@@ -476,7 +531,7 @@ TEST(CompactHashStream, FileEqualsInMemoryBuild) {
         // Repeats inside a run and across runs count once.
         for (std::size_t i = 0; i < c.keys; i += 7) ks.push_back(ks[i]);
         const std::string path = dir / "out.bch";
-        auto n = CompactHashIndex::build_to_file_checked(source_of(ks), path, c.w, {}, c.tuning);
+        auto n = CompactHashIndex::build_to_file_with(source_of(ks), path, c.w, {}, c.tuning);
         ASSERT_TRUE(n.ok()) << c.what << ": " << n.error().text();
         EXPECT_EQ(n.value(), c.keys) << c.what;
         CompactHashIndex mem = build(pairs_of(ks, c.tuning.hash), c.w);
@@ -515,8 +570,15 @@ TEST(CompactHashStream, FailedSourceLeavesNothing) {
     write_file(path, {1, 2, 3});
     StreamTuning t;
     t.pair_budget = 500;
-    auto r = CompactHashIndex::build_to_file_checked(source_of(ks), path, 8, [] { return false; }, t);
+    auto r = CompactHashIndex::build_to_file_with(source_of(ks), path, 8, [] { return false; }, t);
     EXPECT_EQ(error_text(std::move(r)), "format error: compact-hash: the input iterable raised before it ended");
+    EXPECT_EQ(read_file(path), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"out.bch"});
+    // The check runs again inside the write, before the header goes out.
+    int calls = 0;
+    r = CompactHashIndex::build_to_file_with(source_of(ks), path, 8, [&] { return ++calls == 1; }, t);
+    EXPECT_EQ(error_text(std::move(r)), "format error: compact-hash: the input iterable raised before it ended");
+    EXPECT_EQ(calls, 2);
     EXPECT_EQ(read_file(path), (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"out.bch"});
 }
@@ -553,7 +615,7 @@ TEST(CompactHashStream, ScratchIsPrivateAndRemovedWithoutFollowingLinks) {
     };
     StreamTuning t;
     t.pair_budget = 1000;
-    ASSERT_TRUE(CompactHashIndex::build_to_file_checked(source, path, 8, {}, t).ok());
+    ASSERT_TRUE(CompactHashIndex::build_to_file_with(source, path, 8, {}, t).ok());
     EXPECT_TRUE(inspected);
     EXPECT_EQ(read_file(outside + "/precious"), std::vector<std::uint8_t>{42});
     auto names = list_dir(dir.path());
@@ -570,11 +632,95 @@ TEST(CompactHashStream, ExistingScratchDirectoryIsNotReused) {
     StreamTuning t;
     t.pair_budget = 10;
     const auto ks = keys(50);
-    auto r = CompactHashIndex::build_to_file_checked(source_of(ks), path, 8, {}, t);
+    auto r = CompactHashIndex::build_to_file_with(source_of(ks), path, 8, {}, t);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is_io());
     EXPECT_EQ(list_dir(squatter).size(), 0u);
     EXPECT_EQ(list_dir(dir.path()).size(), 1u);  // the squatter alone
+}
+
+// The scratch directories ("*.runs") inside a directory.
+std::vector<std::string> scratch_dirs(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& name : list_dir(dir)) {
+        if (name.size() > 5 && name.substr(name.size() - 5) == ".runs") out.push_back(dir + "/" + name);
+    }
+    return out;
+}
+
+// Range mode begins one byte past the table limit, with a file per slot
+// range; every scratch file is private, merged range and range files too.
+TEST(CompactHashStream, RangeModeStartsPastTheTableLimit) {
+    TempDir dir;
+    const auto ks = keys(3000);
+    for (auto [limit, range_files] : std::vector<std::pair<std::uint64_t, std::size_t>>{{3000, 0}, {2999, 3}}) {
+        StreamTuning t;
+        t.pair_budget = 1000;
+        t.table_limit = limit;  // w = 8: the table is m = 3000 bytes
+        t.slot_range = 1024;
+        t.threads = 2;
+        bool looked = false;
+        t.placed = [&](const compact_hash::Scratch&) {
+            looked = true;
+            const auto scratch = scratch_dirs(dir.path());
+            ASSERT_EQ(scratch.size(), 1u);
+            struct stat st;
+            ASSERT_EQ(::lstat(scratch[0].c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+            std::size_t ranges = 0;
+            for (const auto& name : list_dir(scratch[0])) {
+                ranges += name[0] == 'r';
+                ASSERT_EQ(::lstat((scratch[0] + "/" + name).c_str(), &st), 0);
+                EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+                EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+            }
+            EXPECT_EQ(ranges, range_files) << limit;
+        };
+        const std::string path = dir / "out.bch";
+        ASSERT_TRUE(CompactHashIndex::build_to_file_with(source_of(ks), path, 8, {}, t).ok());
+        EXPECT_TRUE(looked);
+        EXPECT_EQ(read_file(path), build_keys(ks, 8).to_bytes()) << limit;
+    }
+}
+
+// The fingerprint range files are read back checked: an entry cut short, a
+// slot outside its range or given twice, a slot missing or a fingerprint
+// wider than its width makes the build fail as torn, leaving the output as
+// it was and no scratch behind.
+TEST(CompactHashStream, DamagedRangeFilesAreTorn) {
+    TempDir dir;
+    const auto ks = keys(3000);
+    using Edit = void (*)(std::vector<std::uint8_t>&);
+    // w = 12: entries of 4 slot bytes and 2 fingerprint bytes; r0 holds slots 0 .. 1023.
+    const std::pair<const char*, Edit> damages[] = {
+        {"partial entry", [](std::vector<std::uint8_t>& b) { b.push_back(0); }},
+        {"entry cut short", [](std::vector<std::uint8_t>& b) { b.pop_back(); }},
+        {"slot missing", [](std::vector<std::uint8_t>& b) { b.resize(b.size() - 6); }},
+        {"slot of another range", [](std::vector<std::uint8_t>& b) { blob::put_u32(b.data(), 2000); }},
+        {"slot twice", [](std::vector<std::uint8_t>& b) { std::memcpy(b.data(), b.data() + 6, 4); }},
+        {"fingerprint above its width", [](std::vector<std::uint8_t>& b) { b[5] |= 0x10; }},
+    };
+    for (const auto& [what, edit] : damages) {
+        const std::string path = dir / "out.bch";
+        write_file(path, {7});
+        StreamTuning t;
+        t.pair_budget = 1000;
+        t.table_limit = 100;
+        t.slot_range = 1024;
+        t.threads = 3;
+        t.placed = [edit = edit](const compact_hash::Scratch& scratch) {
+            const std::string r0 = scratch.file("r0");
+            std::vector<std::uint8_t> b = read_file(r0);
+            ASSERT_EQ(b.size(), 1024u * 6);
+            edit(b);
+            write_file(r0, b);
+        };
+        EXPECT_EQ(error_text(CompactHashIndex::build_to_file_with(source_of(ks), path, 12, {}, t)),
+                  "io error: compact-hash: a scratch file is torn")
+            << what;
+        EXPECT_EQ(read_file(path), std::vector<std::uint8_t>{7}) << what;
+        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"out.bch"}) << what;
+    }
 }
 
 // ---- intake, runs, merge and readers ---------------------------------------------------------
@@ -605,6 +751,37 @@ void write_pairs(const std::string& path, const std::vector<KeyPair>& pairs, std
         blob::put_u64(bytes.data() + 16 * i + 8, pairs[i].h2);
     }
     write_file(path, bytes);
+}
+
+// A spill that fails records no run: the prefix tables describe only run
+// files wholly written, so a later merge reads what is there.
+TEST(Scratch, AFailedSpillRecordsNoRun) {
+    TempDir dir;
+    {
+        compact_hash::Scratch scratch(dir / "a", 2);
+        const std::string squatter = dir / ("a." + std::to_string(::getpid()) + "." +
+                                            std::to_string(compact_hash::SCRATCH_SEQ.load()) + ".runs");
+        ASSERT_EQ(::mkdir(squatter.c_str(), 0700), 0);
+        std::vector<KeyPair> run{{3, 1}, {1, 1}};
+        auto st = scratch.spill(run);
+        ASSERT_FALSE(st.ok());
+        EXPECT_TRUE(st.error().is_io());
+        EXPECT_EQ(scratch.runs(), 0u);
+        EXPECT_EQ(run.size(), 2u);
+        ::rmdir(squatter.c_str());
+    }
+    compact_hash::Scratch scratch(dir / "b", 2);
+    std::vector<KeyPair> first{{1, 1}, {2, 2}}, second{{3, 3}};
+    ASSERT_TRUE(scratch.spill(first).ok());
+    write_file(scratch.file("1"), {});  // the next run's name is taken
+    auto st = scratch.spill(second);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().is_io());
+    EXPECT_EQ(scratch.runs(), 1u);
+    EXPECT_EQ(second.size(), 1u);
+    auto merged = scratch.merge();
+    ASSERT_TRUE(merged.ok()) << merged.error().text();
+    EXPECT_EQ(merged->n, 2u);
 }
 
 TEST(Merge, RepeatsAcrossRunsCountOnceAndTailsAreCounted) {

@@ -1,7 +1,9 @@
 #include "extsort.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -194,6 +196,47 @@ TEST(Runs, RemovalNeverFollowsPlantedLinks) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
     EXPECT_TRUE(fs::is_directory(outside));
     EXPECT_EQ(read_file((outside / "victim").string()), "keep me");
+}
+
+// A directory one may write and search but not list (a drop box) takes a
+// scratch directory as a plain mkdir would, and gets it back empty. Root reads
+// every directory, so the child drops to an ordinary user first.
+TEST(Runs, ScratchInAWritableButUnreadableDirectory) {
+    TempDir tmp;
+    const bool root = ::geteuid() == 0;
+    const fs::path box = tmp.path() / "box";
+    fs::create_directory(box);
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(box.c_str(), root ? 0733 : 0333), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
+        struct stat reach {};
+        if (::stat(box.c_str(), &reach) != 0) ::_exit(97);                  // the temporary area is out of reach
+        if (::open(box.c_str(), O_RDONLY | O_DIRECTORY) >= 0) ::_exit(98);  // not the case under test
+        std::string dir;
+        {
+            Runs runs((box / "out.idx").string());
+            if (!spill_keys(runs, 64, {"b", "a"}).ok() || !spill_keys(runs, 64, {"c"}).ok()) ::_exit(1);
+            dir = *runs.dir_path();
+            std::vector<std::string> keys;
+            Status st = runs.each([&](std::string_view k) -> Status {
+                keys.emplace_back(k);
+                return {};
+            });
+            if (!st.ok() || keys != std::vector<std::string>{"a", "b", "c"}) ::_exit(2);
+        }
+        struct stat st {};
+        ::_exit(::lstat(dir.c_str(), &st) == 0 || errno != ENOENT ? 3 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(::chmod(box.c_str(), 0700), 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) >= 97) GTEST_SKIP() << "cannot set up a directory without read access";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::is_empty(box));
 }
 
 TEST(Runs, RelativeBaseIsRemovedAfterAChangeOfDirectory) {
@@ -425,6 +468,39 @@ TEST(Runs, CorruptRunFilesAreIoErrors) {
             EXPECT_EQ(st.error().text(), c.text);
         }
     }
+}
+
+// A group merge that fails part-way keeps its inputs live and drops its
+// half-written output, so a later pass, once the damage is mended, still sees
+// every key.
+TEST(Runs, FailedGroupMergeKeepsItsInputs) {
+    TempDir tmp;
+    Runs runs(tmp.file("out.idx"));
+    std::set<std::string> oracle;
+    for (std::size_t r = 0; r < 130; ++r) {
+        const std::vector<std::string> keys = {std::to_string(r) + "a", std::to_string(r) + "b"};
+        oracle.insert(keys.begin(), keys.end());
+        ASSERT_TRUE(spill_keys(runs, 64, keys).ok());
+    }
+    const std::string victim = *runs.dir_path() + "/5";
+    const std::string good = read_file(victim);
+    std::string bad = good;
+    bad.back() = '\xff';  // run 5's second key is no longer UTF-8
+    write_raw(victim, bad);
+    Status st;
+    (void)collect(runs, &st);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), "io error: extsort: a run file is corrupt");
+    std::vector<std::uint64_t> all(130);
+    for (std::uint64_t i = 0; i < all.size(); ++i) all[i] = i;
+    EXPECT_EQ(runs.live(), all);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(*runs.dir_path())) ++files;
+    EXPECT_EQ(files, 130u);
+
+    write_raw(victim, good);
+    EXPECT_EQ(collect(runs), std::vector<std::string>(oracle.begin(), oracle.end()));
+    EXPECT_LE(runs.live().size(), extsort::MERGE_FAN_IN);
 }
 
 TEST(Runs, MergeRunsOverADirectory) {

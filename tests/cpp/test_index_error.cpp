@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "index_error.hpp"
@@ -18,7 +20,13 @@ TEST(IndexError, TextsCarryTheirVariantPrefix) {
     std::string enoent = IndexError::io_errno(ENOENT).text();
     EXPECT_EQ(enoent.rfind("io error: ", 0), 0u);
     EXPECT_NE(enoent.find(" (os error 2)"), std::string::npos);
+    EXPECT_EQ(enoent, std::string("io error: ") + std::strerror(ENOENT) + " (os error 2)");
+    // A kind with an attached message shows the message alone.
+    EXPECT_EQ(IndexError::io(IoError::with_message(IoError::Kind::Other, "extsort: a run file is corrupt")).text(),
+              "io error: extsort: a run file is corrupt");
     EXPECT_EQ(IndexError::format("x").debug(), "Format(\"x\")");
+    EXPECT_EQ(IndexError::build("y").debug(), "Build(\"y\")");
+    EXPECT_EQ(IndexError::io(IoError::from_kind(IoError::Kind::AlreadyExists)).debug(), "Io(Kind(AlreadyExists))");
 }
 
 namespace {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -62,6 +66,33 @@ TEST(Pages, ImpossibleSizeIsAnInternalFailure) {
     } catch (const InternalFailure& e) {
         EXPECT_STREQ(e.what(), "a table's bytes fit an address");
     }
+    // Fits a signed word, but not once rounded up to whole huge pages.
+    try {
+        (void)Pages<std::uint8_t>::allocate(PTRDIFF_MAX);
+        FAIL() << "no failure";
+    } catch (const InternalFailure& e) {
+        EXPECT_STREQ(e.what(), "a huge page is a power of two");
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_UNDER_ASAN 1
+#endif
+#endif
+
+// Memory the system refuses is std::bad_alloc, like every other allocation,
+// which the Python boundary raises as MemoryError.
+TEST(Pages, RefusedAllocationIsBadAlloc) {
+#if defined(QM_UNDER_ASAN)
+    // Unless told otherwise, the sanitizer's allocator stops the process instead.
+    if (std::getenv("ASAN_OPTIONS") == nullptr ||
+        std::string(std::getenv("ASAN_OPTIONS")).find("allocator_may_return_null=1") == std::string::npos)
+        GTEST_SKIP() << "AddressSanitizer stops the process on a refused allocation";
+#endif
+    EXPECT_THROW((void)Pages<std::uint64_t>::allocate(PTRDIFF_MAX / 8 - (std::size_t{1} << 21)), std::bad_alloc);
 }
 
 Offsets wrap(const std::vector<std::uint64_t>& values, std::uint32_t width) {

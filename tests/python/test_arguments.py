@@ -45,6 +45,28 @@ def test_type_errors_name_the_call_and_argument(index, call, message):
     assert str(info.value) == message
 
 
+class Plain:
+    pass
+
+
+@pytest.mark.parametrize(
+    "value, shown",
+    [(None, "None"), (1, "int"), (np.int64(1), "numpy.int64"), (np.zeros(1), "numpy.ndarray"), (Plain(), "Plain"),
+     (iter([]), "list_iterator"), (PerfectHashIndex([]), "quembrel._core.PerfectHashIndex")],
+)
+def test_type_names_are_spelled_as_the_interpreter_spells_them(index, value, shown):
+    # The interpreter's own wording for the same mistake, for comparison.
+    with pytest.raises(TypeError) as theirs:
+        "a".encode(value)
+    assert str(theirs.value) == f"encode() argument 'encoding' must be str, not {shown}"
+    with pytest.raises(TypeError) as ours:
+        index.id(value)
+    assert str(ours.value) == f"id() argument 'key' must be str, not {shown}"
+    with pytest.raises(TypeError) as item:
+        PerfectHashIndex(["a", value])
+    assert str(item.value) == f"PerfectHashIndex() argument 'items' must contain only str, not {shown}"
+
+
 def test_keywords_and_defaults(index):
     assert PerfectHashIndex(items=["x"]).id(key="x") == 0
     assert index.get(key="zz", default=-1) == -1
@@ -93,6 +115,35 @@ def test_constructor_takes_any_iterable():
         assert PerfectHashIndex(items).to_bytes() == expected
 
 
+class FreshKeys:
+    """A sequence whose items exist only while the caller holds them: every
+    access makes a new str, so nothing else keeps the key bytes alive while
+    the lookup runs without the interpreter lock."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, i):
+        if not 0 <= i < self.n:
+            raise IndexError(i)
+        return f"fresh-key-{i:06d}-" + "x" * (i % 50)
+
+
+def test_keys_made_on_the_fly_stay_alive_through_the_lookup():
+    stable = [FreshKeys(3000)[i] for i in range(3000)]
+    index = PerfectHashIndex(FreshKeys(3000))
+    assert index.to_bytes() == PerfectHashIndex(stable).to_bytes()
+    assert index.ids_of(FreshKeys(3000)) == index.ids_of(stable)
+    assert index.ids_of_bytes(FreshKeys(3000)) == index.ids_of_bytes(stable)
+    out = np.zeros(3000, np.uint32)
+    index.ids_into(FreshKeys(3000), out)
+    assert out.tobytes() == index.ids_of_bytes(stable)
+    assert sorted(out.tolist()) == list(range(3000))
+
+
 def test_constructor_survives_a_lying_len():
     class Liar:
         def __len__(self):
@@ -122,7 +173,7 @@ def test_an_iterable_that_raises_wins():
 
 
 @pytest.mark.parametrize(
-    "keys, shown", [("ab", "str"), (iter(["a"]), "list_iterator"), ({"a"}, "set"), ({"a": 1}, "dict"), (None, "NoneType")]
+    "keys, shown", [("ab", "str"), (iter(["a"]), "list_iterator"), ({"a"}, "set"), ({"a": 1}, "dict"), (None, "None")]
 )
 def test_batched_keys_must_be_a_sequence_not_a_str(index, keys, shown):
     for method in ("ids_of", "ids_of_bytes"):
@@ -136,7 +187,7 @@ def test_batched_keys_must_be_a_sequence_not_a_str(index, keys, shown):
 def test_batched_keys_refuse_non_str_items(index):
     with pytest.raises(TypeError) as info:
         index.ids_of(["a", None])
-    assert str(info.value) == "ids_of() argument 'keys' must contain only str, not NoneType"
+    assert str(info.value) == "ids_of() argument 'keys' must contain only str, not None"
     assert index.ids_of(("a", "b")) == [index.id("a"), index.id("b")]
 
 
@@ -213,6 +264,11 @@ def test_unknown_block_names(hooks, name, shown):
         hooks._block_probe(name)
     assert str(info.value) == (
         "dict: block must be an int in 1..=1024 or one of 'fast', 'balanced', 'compact', not " + shown)
+
+
+def test_collect_pairs_from_a_generator_matches_the_list(hooks):
+    keys = [f"g{i}" for i in range(20000)]
+    assert hooks._pairs_probe(k for k in keys) == hooks._pairs_probe(keys)
 
 
 @pytest.mark.parametrize("n", [0, 1, 4095, 4096, 4097, 9000])

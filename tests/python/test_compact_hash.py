@@ -3,13 +3,15 @@ import math
 import os
 import pickle
 import stat
+import sys
+import threading
 
 import numpy as np
 import pyarrow as pa
 import pytest
 
 from quembrel import _core
-from quembrel._core import CompactHashIndex
+from quembrel._core import ClosedHashIndex, CompactHashIndex
 
 MISSING = 2**32 - 1
 
@@ -103,8 +105,11 @@ def test_width_refusals_come_before_the_items(kwargs, error, message, tmp_path):
         CompactHashIndex(keys(), **kwargs)
     if message is not None:
         assert message in str(info.value)
-    with pytest.raises(error):
+    with pytest.raises(error) as info:
         CompactHashIndex.build_to_file(keys(), tmp_path / "x.bch", **kwargs)
+    if message is not None:
+        assert message in str(info.value)
+    assert os.listdir(tmp_path) == []
 
 
 def test_construction_failures():
@@ -334,3 +339,26 @@ def test_truncations_and_flipped_header_bytes_raise(vocab, tmp_path, bits):
     for i in range(40):
         with pytest.raises(ValueError):
             CompactHashIndex.from_bytes(blob[:i] + bytes([blob[i] ^ 0x10]) + blob[i + 1:])
+
+
+@pytest.mark.parametrize("cls", [CompactHashIndex, ClosedHashIndex])
+def test_keys_stay_alive_while_another_thread_empties_the_list(cls):
+    index = cls([f"member-{i}" for i in range(5000)])
+    # Fresh str objects that only the list holds: freed at once when the list
+    # is emptied, unless the lookup holds its own references to them.
+    keys = ["".join(["key-", str(i), "-", "x" * (i % 50)]) for i in range(300_000)]
+    expected = index.ids_of(list(keys))
+    go = threading.Event()
+    emptier = threading.Thread(target=lambda: (go.wait(), keys.clear()))
+    emptier.start()
+    interval = sys.getswitchinterval()
+    # The emptier cannot take the lock before the lookup releases it.
+    sys.setswitchinterval(5.0)
+    try:
+        go.set()
+        got = index.ids_of(keys)
+    finally:
+        sys.setswitchinterval(interval)
+        emptier.join()
+    assert keys == []
+    assert got == expected

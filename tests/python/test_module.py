@@ -94,3 +94,35 @@ def test_internal_failure_is_a_base_exception_not_an_exception(probe, where, cap
     assert sum(range(10)) == 45
     index = _core.PerfectHashIndex(["a"])
     assert index.id("a") == 0
+
+
+def test_out_of_memory_at_the_boundary_is_memory_error(probe):
+    with pytest.raises(MemoryError):
+        probe(3)
+    assert _core.PerfectHashIndex(["a"]).id("a") == 0
+
+
+# The seven index classes that share __len__ and is_empty, with a way to build
+# each from a list of keys; classes not registered in this build are skipped.
+BUILDERS = {
+    "StringIndex": lambda keys: _core.StringIndex(keys),
+    "PerfectHashIndex": lambda keys: _core.PerfectHashIndex(keys),
+    "CompactHashIndex": lambda keys: _core.CompactHashIndex(keys),
+    "ClosedHashIndex": lambda keys: _core.ClosedHashIndex(keys),
+    "DictIndex": lambda keys: _core.DictIndex(keys),
+    "HashedDictIndex": lambda keys: _core.HashedDictIndex.from_dict(_core.DictIndex(keys), 8),
+    "DoubleArrayIndex": lambda keys: _core.DoubleArrayIndex(keys),
+}
+
+
+@pytest.mark.parametrize("name", BUILDERS)
+def test_len_and_is_empty(name):
+    if name not in registered():
+        pytest.skip(f"{name} is not part of this build")
+    cls = getattr(_core, name)
+    assert cls.is_empty.__text_signature__ == "($self)"
+    assert cls.is_empty.__doc__ is None
+    for keys, n in (([], 0), (["one"], 1), (["a", "b", "c"], 3)):
+        index = BUILDERS[name](keys)
+        assert len(index) == n
+        assert index.is_empty() is (n == 0)
