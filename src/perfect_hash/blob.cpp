@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "perfect_hash.hpp"
+#include "perfect_hash/common.hpp"
 
 namespace quembrel {
 
@@ -17,18 +18,28 @@ constexpr const char* OLD_FORMAT =
     "perfect-hash: blob written by quembrel < 4.0, keyed on a hash this version no longer computes; rebuild the "
     "index from its keys";
 constexpr const char* PAYLOAD_MISMATCH = "payload checksum mismatch";
-constexpr const char* TOO_MANY_KEYS = "perfect-hash: header claims more than u32::MAX keys";
+constexpr const char* HEADER_TOO_MANY_KEYS = "perfect-hash: header claims more than u32::MAX keys";
 constexpr const char* SIDE_RANGE = "side table length out of range";
 constexpr const char* MPH_RANGE = "mph length out of range";
 constexpr const char* SIDE_IDS = "perfect-hash: side-table ids are not the tail id range";
 constexpr const char* ARENA_LENGTH = "mph / arena length mismatch";
 constexpr const char* MPH_LENGTH = "mph / header length mismatch";
 
-bool by_word_then_id(const perfect_hash::SideEntry& a, const perfect_hash::SideEntry& b) noexcept {
+}  // namespace
+
+bool perfect_hash::by_word_then_id(const SideEntry& a, const SideEntry& b) noexcept {
     return a.first_word < b.first_word || (a.first_word == b.first_word && a.id < b.id);
 }
 
-}  // namespace
+std::vector<std::uint8_t> perfect_hash::side_bytes(std::span<const SideEntry> side) {
+    std::vector<std::uint8_t> out;
+    out.reserve(SIDE_ENTRY_LEN * side.size());
+    for (const SideEntry& e : side) {
+        blob::push_u64(out, e.first_word);
+        blob::push_u32(out, e.id);
+    }
+    return out;
+}
 
 std::array<std::uint8_t, perfect_hash::HEADER_LEN> perfect_hash::header_bytes(std::uint64_t n, std::uint64_t mph_len,
                                                                               std::uint32_t side_entries,
@@ -53,11 +64,7 @@ std::uint64_t PerfectHashIndex::serialized_len() const noexcept {
 Result<PerfectHashIndex::SerialisedParts> PerfectHashIndex::serialised_parts() const {
     SerialisedParts parts;
     if (mphf_) parts.mph = mphf_->to_bytes();
-    parts.side.reserve(perfect_hash::SIDE_ENTRY_LEN * side_.size());
-    for (const perfect_hash::SideEntry& e : side_) {
-        blob::push_u64(parts.side, e.first_word);
-        blob::push_u32(parts.side, e.id);
-    }
+    parts.side = perfect_hash::side_bytes(side_);
     BlockHasher payload;
     for (const std::span<const std::uint8_t> part :
          {std::span<const std::uint8_t>(parts.mph), arena_bytes(), std::span<const std::uint8_t>(parts.side)}) {
@@ -110,7 +117,7 @@ Result<PerfectHashIndex> PerfectHashIndex::from_shared(SharedBytes bytes, bool v
     const std::uint64_t n = blob::get_u64(p + 4);
     const std::uint64_t mph_len = blob::get_u64(p + 12);
     const std::uint64_t c = blob::get_u32(p + 20);
-    if (n > std::numeric_limits<std::uint32_t>::max()) return IndexError::format(TOO_MANY_KEYS);
+    if (n > std::numeric_limits<std::uint32_t>::max()) return IndexError::format(HEADER_TOO_MANY_KEYS);
     if (c > n || (c == n && n != 0)) return IndexError::format(SIDE_RANGE);
     const std::uint64_t side_len = perfect_hash::SIDE_ENTRY_LEN * c;  // c < 2^32: no overflow
     if (side_len > len) return IndexError::format(SIDE_RANGE);
@@ -125,7 +132,7 @@ Result<PerfectHashIndex> PerfectHashIndex::from_shared(SharedBytes bytes, bool v
         const std::uint8_t* e = p + side_start + perfect_hash::SIDE_ENTRY_LEN * j;
         side[j] = {blob::get_u64(e), blob::get_u32(e + 8)};
     }
-    std::sort(side.begin(), side.end(), by_word_then_id);
+    std::sort(side.begin(), side.end(), perfect_hash::by_word_then_id);
     {
         std::vector<std::uint32_t> ids(c);
         for (std::uint64_t j = 0; j < c; ++j) ids[j] = side[j].id;

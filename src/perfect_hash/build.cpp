@@ -4,19 +4,21 @@
 #include <limits>
 
 #include "perfect_hash.hpp"
+#include "perfect_hash/common.hpp"
 #include "threads.hpp"
 
 namespace quembrel {
 
 namespace {
 
-constexpr const char* TOO_MANY_KEYS = "perfect-hash: more than u32::MAX keys; ids are u32";
-constexpr const char* KEY_TOO_LONG = "perfect-hash: a key is longer than u32::MAX bytes";
-constexpr const char* NOT_PERFECT = "perfect-hash: construction was not minimal/perfect";
+using perfect_hash::KEY_TOO_LONG;
+using perfect_hash::MAX_KEYS;
+using perfect_hash::NOT_PERFECT;
+using perfect_hash::TOO_MANY_KEYS;
+
 constexpr const char* ARENA_REFUSED =
     "totals came from the iterator itself, one fingerprint per string, no key past u32::MAX bytes";
 
-constexpr std::uint64_t MAX_KEYS = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t NO_KEY = std::numeric_limits<std::uint32_t>::max();
 
 // The arena of keys[order[0]], keys[order[1]], ...; absent if the builder refuses.
@@ -134,15 +136,18 @@ Result<PerfectHashIndex> PerfectHashIndex::place_keys(std::span<const std::strin
         if (!arena) internal_failure(ARENA_REFUSED);
     }
 
-    std::vector<perfect_hash::SideEntry> side;
+    return PerfectHashIndex(std::move(*arena), perfect_hash::side_table(collisions, d), std::move(mphf), n);
+}
+
+std::vector<perfect_hash::SideEntry> perfect_hash::side_table(std::span<const hash::Collision> collisions,
+                                                              std::uint64_t d) {
+    std::vector<SideEntry> side;
     side.reserve(collisions.size());
-    for (std::size_t j = 0; j < collisions.size(); ++j) {
-        side.push_back({collisions[j].h1, static_cast<std::uint32_t>(d + j)});
+    for (std::size_t k = 0; k < collisions.size(); ++k) {
+        side.push_back({collisions[k].h1, static_cast<std::uint32_t>(d + k)});
     }
-    std::sort(side.begin(), side.end(), [](const perfect_hash::SideEntry& a, const perfect_hash::SideEntry& b) {
-        return a.first_word < b.first_word || (a.first_word == b.first_word && a.id < b.id);
-    });
-    return PerfectHashIndex(std::move(*arena), std::move(side), std::move(mphf), n);
+    std::sort(side.begin(), side.end(), by_word_then_id);
+    return side;
 }
 
 }  // namespace quembrel

@@ -19,21 +19,23 @@
 #include <limits>
 
 #include "perfect_hash.hpp"
+#include "perfect_hash/common.hpp"
 #include "threads.hpp"
 
 namespace quembrel {
 
 namespace {
 
-constexpr const char* KEY_TOO_LONG = "perfect-hash: a key is longer than u32::MAX bytes";
-constexpr const char* TOO_MANY_KEYS = "perfect-hash: more than u32::MAX keys; ids are u32";
-constexpr const char* NOT_PERFECT = "perfect-hash: construction was not minimal/perfect";
+using perfect_hash::KEY_TOO_LONG;
+using perfect_hash::MAX_KEYS;
+using perfect_hash::NOT_PERFECT;
+using perfect_hash::TOO_MANY_KEYS;
+
 constexpr const char* SOURCE_RAISED = "perfect-hash: the source raised before it ended";
 constexpr const char* NOT_REPLAYED = "perfect-hash: the source did not replay the same keys in the same order";
 constexpr const char* REPEATED = "perfect-hash: build_to_file needs distinct keys and the source repeated one";
 constexpr const char* SPILL_DAMAGED = "perfect-hash: the spill file does not hold what was written to it";
 
-constexpr std::uint64_t MAX_KEYS = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t DIGEST_MULTIPLIER = 0x9E3779B97F4A7C15ULL;
 constexpr std::size_t SPILL_FLUSH_BYTES = 65536;
 constexpr std::size_t SPILL_READ_BYTES = 65536;
@@ -173,20 +175,11 @@ Result<Plan> make_plan(PassOne record, bool fingerprints) {
         plan.arena = StringArena::prefix_for_lengths(lengths_by_id, per_key);
     }
 
-    std::vector<perfect_hash::SideEntry> side;
-    side.reserve(split.collisions.size());
-    for (std::size_t k = 0; k < split.collisions.size(); ++k) {
-        side.push_back({split.collisions[k].h1, static_cast<std::uint32_t>(n_d + k)});
+    {
+        const std::vector<perfect_hash::SideEntry> side = perfect_hash::side_table(split.collisions, n_d);
+        plan.side = perfect_hash::side_bytes(side);
+        plan.side_entries = static_cast<std::uint32_t>(side.size());
     }
-    std::sort(side.begin(), side.end(), [](const perfect_hash::SideEntry& a, const perfect_hash::SideEntry& b) {
-        return a.first_word < b.first_word || (a.first_word == b.first_word && a.id < b.id);
-    });
-    plan.side.reserve(perfect_hash::SIDE_ENTRY_LEN * side.size());
-    for (const perfect_hash::SideEntry& e : side) {
-        blob::push_u64(plan.side, e.first_word);
-        blob::push_u32(plan.side, e.id);
-    }
-    plan.side_entries = static_cast<std::uint32_t>(side.size());
 
     plan.mph = mphf.to_bytes();
     plan.h1 = std::move(record.h1);

@@ -288,20 +288,14 @@ PyObject* load_mmap_verified(PyObject*, Call call) { return load_mmap_as<true>("
 PyObject* from_bytes(PyObject*, Call call) {
     static constexpr Signature<1> sig{"from_bytes", {"data"}};
     auto [data_obj] = parse(sig, call);
-    if (!PyBytes_Check(data_obj)) bad_argument(sig, 0, "bytes", data_obj);
-    const Ref data = Ref::borrow(data_obj);  // held across the release
-    char* bytes = nullptr;
-    Py_ssize_t n = 0;
-    if (PyBytes_AsStringAndSize(data.get(), &bytes, &n) < 0) raised();
-    const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(n));
+    const std::span<const std::uint8_t> view = bytes_arg(data_obj, sig, 0);
+    const Ref held = Ref::borrow(data_obj);  // its memory is read with the lock released
     return load_with([&] { return Engine::from_bytes(view); });
 }
 
 PyObject* reduce(PyObject* self) {
-    Ref loader = Ref::checked(
-        PyObject_GetAttrString(reinterpret_cast<PyObject*>(perfect_hash_index_type()), "from_bytes"));
-    Ref blob = blob_of(index_of(self));
-    return check(Py_BuildValue("(O(O))", loader.get(), blob.get()));
+    const Ref blob = blob_of(index_of(self));
+    return reduce_value(perfect_hash_index_type(), blob.get());
 }
 
 // ---- streamed build to a file -------------------------------------------------------------

@@ -716,6 +716,33 @@ TEST_F(FailureTest, FullDiskIsAnIoError) {
     expect_untouched();
 }
 
+TEST(PerfectHashFileBuild, OutputIsAllocatedBeforeItIsMapped) {
+    // A sparse output would take its blocks only as the mapping is written,
+    // and a full disk would then kill the process instead of failing the
+    // build. When pass 2 starts, every block of the temporary file is there.
+    TempDir dir;
+    const Keys keys = random_keys(20000, 19);
+    int calls = 0;
+    struct stat seen {};
+    const perfect_hash::KeySource source = [&]() -> perfect_hash::KeyStream {
+        if (++calls == 2) {
+            for (const std::string& name : list_dir(dir.path())) {
+                if (name.ends_with(".tmp")) EXPECT_EQ(::stat((dir / name).c_str(), &seen), 0);
+            }
+        }
+        auto at = std::make_shared<std::size_t>(0);
+        return [&keys, at]() -> std::optional<std::string_view> {
+            if (*at == keys.size()) return std::nullopt;
+            return std::string_view(keys[(*at)++]);
+        };
+    };
+    const std::string path = dir / "index.bmp";
+    ASSERT_TRUE(PerfectHashIndex::build_to_file_windowed(source, {}, false, path, perfect_hash::KEY_WINDOW).ok());
+    const auto final_size = static_cast<off_t>(read_file(path).size());
+    EXPECT_EQ(seen.st_size, final_size);
+    EXPECT_GE(static_cast<off_t>(seen.st_blocks) * 512, final_size);
+}
+
 TEST_F(FailureTest, DamagedSpillIsCaught) {
     // Keys of 64 KiB and more go to the spill file as they arrive; when pass 2
     // ends, scribble over what was written and expect the read-back to refuse it.
@@ -749,6 +776,62 @@ TEST_F(FailureTest, DamagedSpillIsCaught) {
     EXPECT_EQ(spill_seen, "index.bmp." + std::to_string(::getpid()) + "." +
                               std::to_string(perfect_hash::SPILL_SEQ.load() - 1) + ".spill");
     expect_untouched();
+}
+
+TEST_F(FailureTest, EveryRecordReadBackIsChecked) {
+    // Eight keys of 70,000 bytes: key j's span starts at 70,000 j, so with
+    // 100,000-byte windows region 0 holds the records of ids 0 and 1 (in replay
+    // order, at offsets 0 and 70,004) and id 7 belongs to window 4. Every record
+    // reaches the spill file as it arrives.
+    constexpr std::size_t L = 70000;
+    constexpr std::uint64_t WINDOW = 100000;
+    Keys keys;
+    for (int i = 0; i < 8; ++i) keys.push_back(std::string(L, static_cast<char>('a' + i)));
+    auto put_id = [](const std::string& path, std::uint64_t at, std::uint32_t id) {
+        Bytes spill = read_file(path);
+        blob::put_u32(spill.data() + at, id);
+        write_file(path, spill);
+    };
+    const std::string damaged = "io error: perfect-hash: the spill file does not hold what was written to it";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> tamper;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"id past n", [&](const std::string& p) { put_id(p, 0, 8); }, damaged},
+        {"id placed twice",
+         [&](const std::string& p) {
+             const Bytes spill = read_file(p);
+             put_id(p, L + 4, blob::get_u32(spill.data()));
+         },
+         damaged},
+        {"id of another window", [&](const std::string& p) { put_id(p, 0, 7); }, damaged},
+        {"cut short", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), L + 100), 0); },
+         "io error: unexpected end of file"},
+    };
+    for (const Case& c : cases) {
+        int calls = 0;
+        const perfect_hash::KeySource source = [&]() -> perfect_hash::KeyStream {
+            const bool second = ++calls == 2;
+            auto at = std::make_shared<std::size_t>(0);
+            return [&, second, at]() -> std::optional<std::string_view> {
+                if (*at < keys.size()) return std::string_view(keys[(*at)++]);
+                if (second && *at == keys.size()) {
+                    ++*at;
+                    for (const std::string& name : list_dir(dir.path())) {
+                        if (name.ends_with(".spill")) c.tamper(dir / name);
+                    }
+                }
+                return std::nullopt;
+            };
+        };
+        auto result = PerfectHashIndex::build_to_file_windowed(source, {}, false, target(), WINDOW);
+        EXPECT_EQ(error_text(result), c.message) << c.name;
+        expect_untouched();
+    }
+    // Untouched, the same spill file gives the in-memory bytes.
+    expect_streamed_equals_memory(keys, false, WINDOW);
 }
 
 TEST(PerfectHashSpill, CreatedPrivateBesideTheTargetAndRemovedWhenDropped) {

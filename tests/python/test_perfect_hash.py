@@ -164,6 +164,13 @@ def test_large_index_ids_are_exactly_0_to_n(large):
     assert index.keys_of(ids.tolist()) == keys
 
 
+def test_large_index_bytes_do_not_depend_on_order_or_repeats(large):
+    keys, index = large
+    shuffled = keys + keys[::3]
+    random.Random(11).shuffle(shuffled)
+    assert PerfectHashIndex(shuffled).to_bytes() == index.to_bytes()
+
+
 def test_large_index_single_and_batched_agree(large):
     keys, index = large
     single = [index.id(k) for k in keys]

@@ -97,6 +97,11 @@ def test_argument_checks_come_first(target):
 REPLAY = "build error: perfect-hash: the source did not replay the same keys in the same order"
 REPEAT = "build error: perfect-hash: build_to_file needs distinct keys and the source repeated one"
 
+# Two distinct keys whose hash pairs are equal: the second one seen takes the
+# side table. Only their bytes tell them apart.
+PAIR_A = "\x81Y\u046d38\ueb02\u2848\uc3e0"
+PAIR_B = "\u0488b\u027c\x12\U000cdf63)\x98\u5d38"
+
 
 @pytest.mark.parametrize(
     "passes, message",
@@ -107,8 +112,10 @@ REPEAT = "build error: perfect-hash: build_to_file needs distinct keys and the s
         ((["a", "b", "c"], ["a", "B", "c"]), REPLAY),
         ((["a", "b", "c"], []), REPLAY),
         ((["a", "b", "a"],), REPEAT),
+        # The repeat follows the other member of its group, not the slot holder.
+        ((["a", PAIR_B, PAIR_A, PAIR_A],), REPEAT),
     ],
-    ids=["one-more", "one-less", "reordered", "changed", "empty-second", "repeat"],
+    ids=["one-more", "one-less", "reordered", "changed", "empty-second", "repeat", "repeat-in-group"],
 )
 def test_refused_sources_leave_the_target_untouched(target, passes, message):
     target.write_bytes(b"previous")
@@ -182,14 +189,46 @@ def test_non_str_item_message(target):
     assert str(info.value) == "build_to_file() argument 'source' must yield only str, not int"
 
 
+@pytest.mark.parametrize("fingerprints", [False, True], ids=["plain", "fingerprints"])
 @pytest.mark.parametrize("extra", [0, 1], ids=["exactly-one-window", "two-windows"])
-def test_key_data_around_the_window(tmp_path, extra):
+def test_key_data_around_the_window(tmp_path, extra, fingerprints):
     # 262,144 keys of 128 bytes fill the 32 MiB window exactly; one byte more spills.
     keys = [f"{i:08x}".ljust(128, "k") for i in range(WINDOW // 128)]
     keys[-1] += "+" * extra
     target = tmp_path / "big.bmp"
-    assert PerfectHashIndex.build_to_file(lambda: keys, target) == len(keys)
+    assert PerfectHashIndex.build_to_file(lambda: keys, target, fingerprints=fingerprints) == len(keys)
+    assert target.read_bytes() == in_memory_blob(keys, fingerprints)
+    assert os.listdir(tmp_path) == ["big.bmp"]
+
+
+def test_pair_sharing_a_hash_takes_the_in_memory_ids(target):
+    keys = ["a", "b", min(PAIR_A, PAIR_B), max(PAIR_A, PAIR_B)]
+    assert PerfectHashIndex.build_to_file(lambda: keys, target) == 4
     assert target.read_bytes() == in_memory_blob(keys)
+    index = PerfectHashIndex.load(target)
+    assert index.id(max(PAIR_A, PAIR_B)) == 3 and index.key(3) == max(PAIR_A, PAIR_B)
+
+
+@pytest.mark.parametrize("window", ["direct", "windowed"])
+def test_a_full_disk_is_an_os_error(tmp_path, window):
+    # A file-size limit fails writes the way a full device does (the interpreter
+    # ignores SIGXFSZ). The output is allocated before it is mapped, so the
+    # build reports the failure instead of dying on a write to the mapping.
+    resource = pytest.importorskip("resource")
+    width = 128 if window == "direct" else 129
+    keys = [f"{i:08x}".ljust(width, "k") for i in range(WINDOW // 128)]
+    target = tmp_path / "big.bmp"
+    target.write_bytes(b"previous")
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+    small = 1 << 20 if limit[1] == resource.RLIM_INFINITY else min(1 << 20, limit[1])
+    resource.setrlimit(resource.RLIMIT_FSIZE, (small, limit[1]))
+    try:
+        with pytest.raises(OSError) as info:
+            PerfectHashIndex.build_to_file(lambda: keys, target)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limit)
+    assert str(info.value).startswith("io error: ")
+    assert target.read_bytes() == b"previous"
     assert os.listdir(tmp_path) == ["big.bmp"]
 
 
