@@ -1,0 +1,319 @@
+// The methods every string -> id index class shares: single-key lookups, the
+// batched lookups (list, packed bytes, caller buffer, Arrow) and persistence.
+// A class file keeps what is its own (constructor, streamed build, extra
+// getters, its method table with its docstrings) and names these templates
+// with a small traits struct of its own:
+//
+//   struct Traits {
+//       using Engine = ...;                       // the immutable engine index
+//       using Id = std::uint32_t;                 // or std::uint64_t
+//       static constexpr bool reports_absence;    // false: every key gets an id
+//       static constexpr const char* null_refusal;   // only when !reports_absence
+//       static PyTypeObject* type();
+//       static std::uint64_t key_count(const Engine&);
+//       // std::optional<Id> when absence is reported, else Id:
+//       static auto find(const Engine&, std::string_view key);
+//       static bool contains(const Engine&, std::string_view key);   // only with absence
+//       // n ids into out (missing_id<Id> where absent); runs without the lock:
+//       template <class KeyAt> static void ids_into(const Engine&, std::size_t n, KeyAt&&, Id* out);
+//       static Ref blob(const Engine&);           // the to_bytes blob; may release the lock
+//       static Result<Engine> from_shared(SharedBytes, bool verify);
+//   };
+//
+// The lock is released only around engine work, and whatever is read there
+// is owned or held by a reference taken before the release: the borrowed keys,
+// the Arrow chunks' copies, the bytes object of from_bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "blob.hpp"
+#include "python/arrow.hpp"
+#include "python/frame.hpp"
+#include "python/ids.hpp"
+#include "python/keys.hpp"
+#include "python/types.hpp"
+
+namespace quembrel::python::index_methods {
+
+// The packed form's mark for an absent key (and a null): all ones.
+template <class Id>
+inline constexpr Id missing_id = static_cast<Id>(~Id{0});
+
+template <class T>
+const typename T::Engine& engine(PyObject* self) noexcept {
+    return engine_of<typename T::Engine>(self);
+}
+
+template <class T>
+PyObject* wrap(PyTypeObject* type, typename T::Engine index) {
+    using Engine = typename T::Engine;
+    return new_holder<Engine>(type, std::make_shared<const Engine>(std::move(index)));
+}
+
+template <class T>
+using Count = Counted<typename T::Engine, &T::key_count>;
+
+// ID_DTYPE, and MISSING_ID where the class reports absence.
+template <class T>
+void set_id_attrs(PyTypeObject* type) {
+    using Id = typename T::Id;
+    static_assert(sizeof(Id) == 4 || sizeof(Id) == 8, "ids are 32 or 64 bits wide");
+    set_class_attr(type, "ID_DTYPE", Ref::checked(PyUnicode_FromString(sizeof(Id) == 4 ? "uint32" : "uint64")));
+    if constexpr (T::reports_absence) {
+        set_class_attr(type, "MISSING_ID", Ref::checked(PyLong_FromUnsignedLongLong(missing_id<Id>)));
+    }
+}
+
+// ---- single keys (lock held, the key borrowed from its str) ----------------------
+
+template <class T>
+PyObject* id(PyObject* self, Call call) {
+    static constexpr Signature<1> sig{"id", {"key"}};
+    auto [key] = parse(sig, call);
+    const auto found = T::find(engine<T>(self), str_arg(key, sig, 0));
+    if constexpr (T::reports_absence) {
+        return found ? py_int(*found) : none();
+    } else {
+        return py_int(found);
+    }
+}
+
+template <class T>
+PyObject* get(PyObject* self, Call call) {
+    static constexpr Signature<2> sig{"get", {"key", "default"}, 1};
+    auto [key, fallback] = parse(sig, call);
+    const auto found = T::find(engine<T>(self), str_arg(key, sig, 0));
+    if (found) return py_int(*found);
+    if (fallback == nullptr) return none();
+    return Ref::borrow(fallback).release();
+}
+
+template <class T>
+PyObject* contains(PyObject* self, Call call) {
+    static constexpr Signature<1> sig{"contains", {"key"}};
+    auto [key] = parse(sig, call);
+    return py_bool(T::contains(engine<T>(self), str_arg(key, sig, 0)));
+}
+
+template <class T>
+int contains_slot(PyObject* self, PyObject* key) {
+    return T::contains(engine<T>(self), str_arg(key, "__contains__", "key")) ? 1 : 0;
+}
+
+template <class T>
+PyObject* subscript(PyObject* self, PyObject* key) {
+    const auto found = T::find(engine<T>(self), str_arg(key, "__getitem__", "key"));
+    if (!found) {
+        PyErr_SetObject(PyExc_KeyError, key);
+        raised();
+    }
+    return py_int(*found);
+}
+
+// ---- batched lookups ------------------------------------------------------------------
+
+// Packed results and caller buffers hold missing_id for absence, which an index
+// of 2^32 keys could hand out as a real u32 id. No build or loader makes one.
+template <class T>
+void check_packable(const typename T::Engine& index) {
+    if constexpr (T::reports_absence && sizeof(typename T::Id) == 4) {
+        if (T::key_count(index) > missing_id<std::uint32_t>) {
+            raise(PyExc_ValueError, "index holds more than u32::MAX keys, so MISSING_ID is a real id here; use ids_of");
+        }
+    }
+}
+
+// Ids of borrowed keys, missing_id where absent, lock released for the lookup.
+template <class T>
+std::vector<typename T::Id> batch_ids(const typename T::Engine& index, const BorrowedKeys& keys) {
+    std::vector<typename T::Id> ids(keys.size());
+    unlocked([&] { T::ids_into(index, keys.size(), [&keys](std::size_t i) { return keys[i].view(); }, ids.data()); });
+    return ids;
+}
+
+template <class T>
+PyObject* ids_of(PyObject* self, Call call) {
+    static constexpr Signature<1> sig{"ids_of", {"keys"}};
+    auto [keys_obj] = parse(sig, call);
+    const BorrowedKeys keys = key_sequence(keys_obj, arg_name(sig, 0));
+    const std::vector<typename T::Id> ids = batch_ids<T>(engine<T>(self), keys);
+    Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const bool absent = T::reports_absence && ids[i] == missing_id<typename T::Id>;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), absent ? none() : py_int(ids[i]));
+    }
+    return list.release();
+}
+
+template <class T>
+PyObject* ids_of_bytes(PyObject* self, Call call) {
+    static constexpr Signature<1> sig{"ids_of_bytes", {"keys"}};
+    auto [keys_obj] = parse(sig, call);
+    const BorrowedKeys keys = key_sequence(keys_obj, arg_name(sig, 0));
+    const typename T::Engine& index = engine<T>(self);
+    check_packable<T>(index);
+    return packed<typename T::Id>(batch_ids<T>(index, keys));
+}
+
+// In the order ids.hpp gives for every class: nothing is written unless every
+// check has passed.
+template <class T>
+PyObject* ids_into(PyObject* self, Call call) {
+    static constexpr Signature<2> sig{"ids_into", {"keys", "out"}};
+    auto [keys_obj, out] = parse(sig, call);
+    const BorrowedKeys keys = key_sequence(keys_obj, arg_name(sig, 0));
+    if (keys.empty()) {
+        writable_buffer(out);
+        return none();
+    }
+    const typename T::Engine& index = engine<T>(self);
+    check_packable<T>(index);
+    IdSink<typename T::Id> sink(out, keys.size());
+    sink.write(batch_ids<T>(index, keys));
+    return none();
+}
+
+// Where every key has an id, a null has none: refused with the lock held,
+// before anything is looked up.
+template <class T>
+void refuse_nulls(const std::vector<Utf8Chunk>& chunks) {
+    if constexpr (!T::reports_absence) {
+        for (const Utf8Chunk& chunk : chunks) {
+            if (!chunk.validity) continue;
+            for (std::uint64_t i = 0; i < chunk.count; ++i) {
+                if (chunk.is_null(i)) raise(PyExc_ValueError, T::null_refusal);
+            }
+        }
+    }
+}
+
+// The ids of every element of the chunks in column order, missing_id for an
+// absent key and for a null (whatever bytes lie under it). Runs with the lock
+// released on owned copies only.
+template <class T>
+std::vector<typename T::Id> arrow_ids(const typename T::Engine& index, const std::vector<Utf8Chunk>& chunks) {
+    Unlocked guard;
+    std::vector<typename T::Id> ids(element_count(chunks));
+    typename T::Id* out = ids.data();
+    for (const Utf8Chunk& chunk : chunks) {
+        T::ids_into(index, chunk.count, [&chunk](std::size_t i) { return chunk.key(i); }, out);
+        if constexpr (T::reports_absence) {
+            if (chunk.validity) {
+                for (std::uint64_t i = 0; i < chunk.count; ++i) {
+                    if (chunk.is_null(i)) out[i] = missing_id<typename T::Id>;
+                }
+            }
+        }
+        out += chunk.count;
+    }
+    return ids;
+}
+
+template <class T>
+PyObject* ids_of_arrow(PyObject* self, Call call) {
+    static constexpr Signature<1> sig{"ids_of_arrow", {"column"}};
+    auto [column] = parse(sig, call);
+    const std::vector<Utf8Chunk> chunks = utf8_chunks(column);
+    refuse_nulls<T>(chunks);
+    return packed<typename T::Id>(arrow_ids<T>(engine<T>(self), chunks));
+}
+
+template <class T>
+PyObject* ids_into_arrow(PyObject* self, Call call) {
+    static constexpr Signature<2> sig{"ids_into_arrow", {"column", "out"}};
+    auto [column, out] = parse(sig, call);
+    const std::vector<Utf8Chunk> chunks = utf8_chunks(column);
+    const std::uint64_t n = element_count(chunks);
+    if (n == 0) {
+        writable_buffer(out);
+        return none();
+    }
+    const typename T::Engine& index = engine<T>(self);
+    check_packable<T>(index);
+    IdSink<typename T::Id> sink(out, n);
+    refuse_nulls<T>(chunks);  // a bad buffer is reported ahead of a null
+    sink.write(arrow_ids<T>(index, chunks));
+    return none();
+}
+
+// ---- persistence ----------------------------------------------------------------------
+
+// The blob of an engine that serialises into one vector, built with the lock
+// released and copied into a bytes object.
+template <class Engine>
+Ref copied_blob(const Engine& index) {
+    const std::vector<std::uint8_t> blob = unlocked([&] { return index.to_bytes(); });
+    return Ref::steal(py_bytes(blob.data(), blob.size()));
+}
+
+template <class T>
+PyObject* to_bytes(PyObject* self) {
+    return T::blob(engine<T>(self)).release();
+}
+
+template <class T>
+PyObject* serialized_len(PyObject* self) {
+    return py_int(engine<T>(self).serialized_len());
+}
+
+template <class T>
+PyObject* save(PyObject* self, Call call) {
+    static constexpr Signature<1> sig{"save", {"path"}};
+    auto [path_obj] = parse(sig, call);
+    const std::string path = path_arg(path_obj, sig, 0);
+    const typename T::Engine& index = engine<T>(self);
+    take(unlocked([&] { return index.save(path); }));
+    return none();
+}
+
+// A file read whole (Mapped false) or memory-mapped, loaded with the lock released.
+template <class T, bool Mapped, bool Verify>
+PyObject* load_file(const char* fname, Call call) {
+    const Signature<1> sig{fname, {"path"}};
+    auto [path_obj] = parse(sig, call);
+    const std::string path = path_arg(path_obj, sig, 0);
+    Result<typename T::Engine> loaded = unlocked([&]() -> Result<typename T::Engine> {
+        QM_TRY_ASSIGN(SharedBytes bytes, Mapped ? blob::map_file(path) : blob::read_file(path));
+        return T::from_shared(std::move(bytes), Verify);
+    });
+    return wrap<T>(T::type(), take(std::move(loaded)));
+}
+
+template <class T>
+PyObject* load(PyObject*, Call call) {
+    return load_file<T, false, true>("load", call);
+}
+template <class T>
+PyObject* load_mmap(PyObject*, Call call) {
+    return load_file<T, true, false>("load_mmap", call);
+}
+template <class T>
+PyObject* load_mmap_verified(PyObject*, Call call) {
+    return load_file<T, true, true>("load_mmap_verified", call);
+}
+
+template <class T>
+PyObject* from_bytes(PyObject*, Call call) {
+    static constexpr Signature<1> sig{"from_bytes", {"data"}};
+    auto [data] = parse(sig, call);
+    const std::span<const std::uint8_t> bytes = bytes_arg(data, sig, 0);
+    const Ref held = Ref::borrow(data);  // its memory is read with the lock released
+    Result<typename T::Engine> loaded = unlocked([&] { return T::Engine::from_bytes(bytes); });
+    return wrap<T>(T::type(), take(std::move(loaded)));
+}
+
+template <class T>
+PyObject* reduce(PyObject* self) {
+    const Ref blob = T::blob(engine<T>(self));
+    return reduce_value(T::type(), blob.get());
+}
+
+}  // namespace quembrel::python::index_methods
