@@ -128,3 +128,13 @@ def markdown(results: dict) -> str:
             out.append(f"- note: {note}")
         out.append("")
     return "\n".join(out)
+
+
+if __name__ == "__main__":
+    import json
+    import sys
+
+    if len(sys.argv) != 2:
+        sys.exit("usage: python bench/report.py RESULTS.json   (re-renders a run's table)")
+    with open(sys.argv[1]) as f:
+        print(markdown(json.load(f)))

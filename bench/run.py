@@ -415,6 +415,18 @@ def main(argv=None) -> int:
         results["floor"] = machine_floor(max_bytes)
     results["python_floor"] = python_floor(args.repeats)
 
+    args.out.mkdir(parents=True, exist_ok=True)
+    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    json_path, md_path = args.out / f"bench-{stamp}.json", args.out / f"bench-{stamp}.md"
+
+    def write() -> str:
+        # After every case, so that a long run that dies keeps what it measured.
+        results["machine"]["loadavg_end"] = os.getloadavg()
+        text = report.markdown(results)
+        json_path.write_text(json.dumps(results, indent=1))
+        md_path.write_text(text)
+        return text
+
     scratch = BUILD_DIR / f"scratch.{os.getpid()}"
     scratch.mkdir(parents=True, exist_ok=True)
     try:
@@ -424,20 +436,15 @@ def main(argv=None) -> int:
                 case = run_case(shape, size, active, args, scratch)
                 if case is not None:
                     results["cases"].append(case.as_json())
+                    write()
                     print(f"  {case.info['seconds']} s", file=sys.stderr)
     finally:
         for leftover in scratch.iterdir():
             leftover.unlink()
         scratch.rmdir()
 
-    results["machine"]["loadavg_end"] = os.getloadavg()
-    text = report.markdown(results)
-    args.out.mkdir(parents=True, exist_ok=True)
-    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
-    (args.out / f"bench-{stamp}.json").write_text(json.dumps(results, indent=1))
-    (args.out / f"bench-{stamp}.md").write_text(text)
-    print(text)
-    print(f"written: {args.out / f'bench-{stamp}.md'} and .json", file=sys.stderr)
+    print(write())
+    print(f"written: {md_path} and .json", file=sys.stderr)
     return 0
 
 
