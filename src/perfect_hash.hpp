@@ -108,7 +108,8 @@ public:
         return build_views(std::move(views), fingerprints);
     }
     static Result<PerfectHashIndex> build(std::span<const std::string_view> keys);
-    // Sorts and compacts `keys` in place, then builds.
+    // Builds over the distinct keys; ids depend on the key set alone, not on
+    // the order or repeats of `keys`.
     static Result<PerfectHashIndex> build_views(std::vector<std::string_view> keys, bool fingerprints);
     // The general build once some first word repeats: keys in build order,
     // their first words, optional fingerprint bytes (same order) and the sum of
@@ -211,7 +212,7 @@ private:
     static Result<PerfectHashIndex> place_keys(std::span<const std::string_view> keys,
                                                std::span<const std::uint64_t> first_words,
                                                const std::vector<std::uint8_t>* fingerprints,
-                                               std::uint64_t byte_total, std::span<const std::uint64_t> distinct,
+                                               std::span<const std::uint64_t> distinct,
                                                std::span<const hash::Collision> collisions);
 
     StringArena arena_;

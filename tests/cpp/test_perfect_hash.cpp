@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "hash_index_testing.hpp"
+#include "perfect_hash/in_memory.hpp"
+#include "threads.hpp"
 
 namespace quembrel {
 namespace {
@@ -271,6 +273,195 @@ TEST(PerfectHashCollisions, GroupsKeepByteOrderInTheTail) {
         expect_answers(index, keys, {zero_fold_key(2), swapped_partner("zzzzzzzzzzzzzzzz")});
         EXPECT_EQ(index.id_unchecked(zero_fold_key(2)), index.id(*std::min_element(group.begin(), group.end())))
             << "a stranger gets the owner of its slot";
+    }
+}
+
+// ---- the build against its plain model ------------------------------------------
+
+// The build as first written, on one thread: keys in build order with their
+// first words and fingerprint bytes; of keys sharing a first word, the first
+// holds the slot and the rest take the tail ids in build order; the arena is
+// assembled key by key in id order.
+struct Model {
+    Bytes arena;
+    std::vector<perfect_hash::SideEntry> side;
+    Bytes mph;
+    std::uint64_t n = 0;
+};
+
+Model model_in_build_order(const Keys& keys, const std::vector<std::uint64_t>& words, const Bytes& fps, bool fp) {
+    Model m;
+    m.n = keys.size();
+    if (keys.empty()) {
+        const StringArena empty = StringArena::build_exact({}, fp);
+        m.arena.assign(empty.bytes().begin(), empty.bytes().end());
+        return m;
+    }
+    const hash::Split split = hash::split_collisions(words);
+    const Mphf mphf = Mphf::build_with_threads(split.distinct, available_threads()).value();
+    const std::size_t d = split.distinct.size();
+    std::vector<bool> collided(keys.size(), false);
+    for (const hash::Collision& c : split.collisions) collided[c.index] = true;
+    std::vector<std::uint32_t> order(keys.size(), MISSING_ID);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (!collided[i]) order[mphf.index(words[i])] = static_cast<std::uint32_t>(i);
+    }
+    for (std::size_t j = 0; j < split.collisions.size(); ++j) order[d + j] = split.collisions[j].index;
+    Bytes fps_by_id;
+    std::uint64_t total = 0;
+    for (const std::uint32_t i : order) {
+        fps_by_id.push_back(fps[i]);
+        total += keys[i].size();
+    }
+    std::size_t at = 0;
+    const auto arena = StringArena::assemble(
+        [&]() -> std::optional<std::string_view> {
+            if (at == order.size()) return std::nullopt;
+            return std::string_view(keys[order[at++]]);
+        },
+        keys.size(), total, fp ? std::optional<std::span<const std::uint8_t>>(fps_by_id) : std::nullopt);
+    m.arena.assign(arena->bytes().begin(), arena->bytes().end());
+    for (std::size_t j = 0; j < split.collisions.size(); ++j) {
+        m.side.push_back({split.collisions[j].h1, static_cast<std::uint32_t>(d + j)});
+    }
+    std::sort(m.side.begin(), m.side.end(), [](const auto& a, const auto& b) {
+        return a.first_word != b.first_word ? a.first_word < b.first_word : a.id < b.id;
+    });
+    m.mph = mphf.to_bytes();
+    return m;
+}
+
+// The key set in byte order, hashed.
+Model model_of(Keys keys, bool fp) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<std::uint64_t> words;
+    Bytes fps;
+    for (const std::string& k : keys) {
+        const hash::HashPair h = hash::hash_pair(k);
+        words.push_back(h.h1);
+        fps.push_back(static_cast<std::uint8_t>(h.h2));
+    }
+    return model_in_build_order(keys, words, fps, fp);
+}
+
+void expect_model(const Model& model, const StringArena& arena, std::span<const perfect_hash::SideEntry> side,
+                  const Mphf* mphf, std::uint64_t n) {
+    EXPECT_EQ(n, model.n);
+    EXPECT_TRUE(std::equal(arena.bytes().begin(), arena.bytes().end(), model.arena.begin(), model.arena.end()))
+        << "arena bytes";
+    EXPECT_EQ(std::vector<perfect_hash::SideEntry>(side.begin(), side.end()), model.side);
+    EXPECT_EQ(mphf ? mphf->to_bytes() : Bytes{}, model.mph);
+}
+
+// Key lists with repeats (as copies and as the same string twice), the empty
+// key, and first words shared by pairs and by a larger group, spread over
+// every worker's share.
+std::vector<std::pair<std::string, std::vector<std::string_view>>> tricky_lists(const std::vector<Keys>& storage) {
+    std::vector<std::pair<std::string, std::vector<std::string_view>>> lists;
+    for (std::size_t c = 0; c < storage.size(); ++c) {
+        std::vector<std::string_view> v = views(storage[c]);
+        // Every third key once more through the very same string.
+        const std::size_t base = v.size();
+        for (std::size_t i = 0; i < base; i += 3) v.push_back(v[i]);
+        std::shuffle(v.begin(), v.end(), std::mt19937_64(c));
+        lists.emplace_back("list " + std::to_string(c), std::move(v));
+    }
+    return lists;
+}
+
+std::vector<Keys> tricky_storage() {
+    std::vector<Keys> storage;
+    std::mt19937_64 rng(21);
+    {  // random keys with copies and the empty key
+        Keys k = random_keys(20000, 22);
+        for (std::size_t i = 0; i < 3000; ++i) k.push_back(k[rng() % k.size()]);
+        k.push_back("");
+        k.push_back("");
+        storage.push_back(std::move(k));
+    }
+    {  // shared first words: a group of 60 keys and 300 pairs, with copies
+        Keys k = random_keys(15000, 23);
+        for (std::uint64_t t = 1; t <= 60; ++t) k.push_back(zero_fold_key(t * 0x0100000001ULL + (t << 20)));
+        for (std::size_t i = 0; i < 300; ++i) {
+            std::string base = le_bytes(rng(), 8) + le_bytes(rng(), 8);
+            const std::string partner = swapped_partner(base);
+            k.push_back(base);
+            if (partner != base) k.push_back(partner);
+        }
+        k.push_back(UTF8_PAIR_A);
+        k.push_back(UTF8_PAIR_B);
+        const std::size_t distinct = k.size();
+        for (std::size_t i = 0; i < 2000; ++i) k.push_back(k[distinct - 1 - rng() % 700]);
+        storage.push_back(std::move(k));
+    }
+    // Few keys, many copies.
+    storage.push_back(Keys{"b", "", "a", "b", "b", "", UTF8_PAIR_B, UTF8_PAIR_A, "a"});
+    {
+        Keys k;
+        for (int r = 0; r < 3000; ++r) {
+            for (const char* s : {"x", "yy", "zzz", ""}) k.push_back(s);
+        }
+        storage.push_back(std::move(k));
+    }
+    storage.push_back(Keys{""});
+    storage.push_back(Keys{zero_fold_key(5), zero_fold_key(5), zero_fold_key(4)});
+    return storage;
+}
+
+TEST(PerfectHashBuildModel, EveryWorkerCountGivesTheModelsBytes) {
+    const std::vector<Keys> storage = tricky_storage();
+    for (const auto& [name, list] : tricky_lists(storage)) {
+        const Keys as_strings(list.begin(), list.end());
+        for (const bool fp : {false, true}) {
+            const Model model = model_of(as_strings, fp);
+            for (const std::size_t threads : {0, 1, 2, 3, 7, 8}) {
+                SCOPED_TRACE(name + " fp " + std::to_string(fp) + " threads " + std::to_string(threads));
+                auto parts = perfect_hash::build_parts(list, fp, threads);
+                ASSERT_TRUE(parts.ok()) << error_text(parts);
+                expect_model(model, parts->arena, parts->side, parts->mphf ? &*parts->mphf : nullptr, parts->n);
+            }
+            const PerfectHashIndex index = build(as_strings, fp);
+            expect_model(model, index.arena(), index.side(), index.mphf(), index.len());
+        }
+    }
+}
+
+TEST(PerfectHashBuildModel, LargeBuildMatchesTheModel) {
+    // Enough keys for many buckets on every processor.
+    Keys keys;
+    for (std::size_t i = 0; i < 200000; ++i) {
+        keys.push_back("https://www.example" + std::to_string(i % 100) + ".com/p/" + std::to_string(i * 7919 % 10007) +
+                       "/item" + std::to_string(i % 150000));
+    }
+    keys.push_back(UTF8_PAIR_A);
+    keys.push_back(UTF8_PAIR_B);
+    const Model model = model_of(keys, true);
+    const PerfectHashIndex index = build(keys, true);
+    expect_model(model, index.arena(), index.side(), index.mphf(), index.len());
+}
+
+TEST(PerfectHashBuildModel, GeneralRouteKeepsBuildOrder) {
+    // First words repeated by hand, as no search finds 64-bit collisions: of
+    // each shared word the first key in build order holds the slot.
+    Keys keys = random_keys(6000, 24);
+    std::vector<std::uint64_t> words;
+    Bytes fps;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const hash::HashPair h = hash::hash_pair(keys[i]);
+        words.push_back(i % 5 == 4 ? words[i - 1 - i % 3] : h.h1);
+        fps.push_back(static_cast<std::uint8_t>(h.h2));
+        total += keys[i].size();
+    }
+    for (const bool fp : {false, true}) {
+        SCOPED_TRACE(fp);
+        const Model model = model_in_build_order(keys, words, fps, fp);
+        const std::vector<std::string_view> v = views(keys);
+        auto index = PerfectHashIndex::build_with_collisions(v, words, fp ? &fps : nullptr, total);
+        ASSERT_TRUE(index.ok()) << error_text(index);
+        EXPECT_EQ(index->side().size(), keys.size() / 5);
+        expect_model(model, index->arena(), index->side(), index->mphf(), index->len());
     }
 }
 
