@@ -90,12 +90,67 @@ void write_seeds(SeedWriter& seeds) {
 
 namespace {
 
+using u128 = unsigned __int128;
+
+std::uint64_t field(std::span<const std::uint8_t> all, u128 at, unsigned width) {
+    std::uint64_t v = 0;
+    for (unsigned k = 0; k < width; ++k) v |= std::uint64_t{all[static_cast<std::size_t>(at) + k]} << (8 * k);
+    return v;
+}
+
+// Key i's bytes read plainly off the format, in 128-bit arithmetic: absent when
+// a field lies outside the arena, an end precedes its start, or the key
+// reaches past the data region.
+std::optional<std::string_view> reference_entry(const StringArena& a, std::uint64_t i) {
+    if (i >= a.len()) return std::nullopt;
+    const auto all = a.bytes().bytes();
+    const std::uint8_t tag = a.tag();
+    const bool per_key = (tag & arena::PER_KEY) != 0;
+    const unsigned enc = tag & arena::ENCODING_MASK;
+    u128 start, end;
+    if (enc == arena::FLAT4 || enc == arena::FLAT8) {
+        const u128 at = 9 + u128{i} * enc;
+        if (at + 2 * enc > all.size()) return std::nullopt;
+        if (per_key && 9 + u128{a.len() + 1} * enc + i >= all.size()) return std::nullopt;
+        start = field(all, at, enc);
+        end = field(all, at + enc, enc);
+    } else {
+        const unsigned k = enc == arena::BLOCKS16 ? 16 : 256;
+        const unsigned r = enc == arena::BLOCKS16 ? 1 : 2;
+        const unsigned w = (tag & arena::WIDE) ? 8 : 4;
+        const u128 stride = w + (k + 1) * r + (per_key ? k : 0);
+        const u128 block = 9 + u128{i / k} * stride;
+        const unsigned j = static_cast<unsigned>(i % k);
+        if (block + stride > all.size()) return std::nullopt;
+        const u128 base = field(all, block, w);
+        if (field(all, block + w, r) != 0) {
+            const u128 e = field(all, block + w + r, w);
+            const u128 entry = (k + 1) * w;
+            const u128 table = a.data_end();
+            if (table + (e + 1) * entry > a.overflow_end()) return std::nullopt;
+            start = base + field(all, table + e * entry + j * w, w);
+            end = base + field(all, table + e * entry + (j + 1) * w, w);
+        } else {
+            start = base + field(all, block + w + j * r, r);
+            end = base + field(all, block + w + (j + 1) * r, r);
+        }
+        if (end >> 64) return std::nullopt;
+    }
+    if (end < start) return std::nullopt;
+    if (a.data_start() + end > a.data_end()) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(all.data()) + static_cast<std::size_t>(a.data_start() + start),
+                            static_cast<std::size_t>(end - start));
+}
+
 void check_reads(const StringArena& a, std::span<const std::uint8_t> input, std::uint64_t i) {
     const auto entry = a.entry(i);
     const auto where = a.locate(i);
     const auto fp = a.per_key_byte(i);
     a.prefetch(i);
     FUZZ_CHECK(entry.has_value() == where.has_value());
+    const auto expected = reference_entry(a, i);
+    FUZZ_CHECK(entry.has_value() == expected.has_value());
+    if (entry) FUZZ_CHECK(entry->data() == expected->data() && entry->size() == expected->size());
     if (i >= a.len()) {
         FUZZ_CHECK(!entry && !fp);
         return;

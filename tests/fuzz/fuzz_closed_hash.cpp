@@ -66,6 +66,15 @@ namespace {
 // Whatever the bytes, an answer is an id below the key count (0 when empty).
 void check_id(std::uint32_t id, std::uint64_t n) { FUZZ_CHECK(n == 0 ? id == 0 : id < n); }
 
+// The lookup read plainly: the first side entry of the pair in table order,
+// else the slot of h1 (0 without a perfect hash).
+std::uint32_t reference_lookup(const ClosedHashIndex& index, const quembrel::hash::HashPair& k) {
+    for (const auto& e : index.side()) {
+        if (e.h1 == k.h1 && e.h2 == k.h2) return e.id;
+    }
+    return index.mphf() ? static_cast<std::uint32_t>(index.mphf()->index(k.h1)) : 0;
+}
+
 std::vector<std::uint32_t> check_all(const ClosedHashIndex& index, const std::vector<std::string>& probes) {
     const std::uint64_t n = index.key_count();
     std::vector<std::uint32_t> single;
@@ -73,6 +82,7 @@ std::vector<std::uint32_t> check_all(const ClosedHashIndex& index, const std::ve
         const std::uint32_t id = index.id_with_side(k);
         check_id(id, n);
         FUZZ_CHECK(index.lookup(quembrel::hash::hash_pair(k)) == id);
+        FUZZ_CHECK(reference_lookup(index, quembrel::hash::hash_pair(k)) == id);
         single.push_back(id);
     }
     const std::vector<std::string_view> views(probes.begin(), probes.end());
@@ -107,8 +117,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::uint64_t h : fuzz::probe_hashes(b, 64)) {
         check_id(index.slot_for(h), n);
         check_id(index.lookup({h, ~h}), n);
+        FUZZ_CHECK(index.lookup({h, ~h}) == reference_lookup(index, {h, ~h}));
     }
-    for (const auto& e : index.side()) check_id(index.lookup({e.h1, e.h2}), n);
+    for (const auto& e : index.side()) {
+        const std::uint32_t id = index.lookup({e.h1, e.h2});
+        check_id(id, n);
+        FUZZ_CHECK(id == reference_lookup(index, {e.h1, e.h2}));
+    }
 
     const std::vector<std::string> probes = fuzz::probe_keys(b);
     const std::vector<std::uint32_t> answers = check_all(index, probes);

@@ -4,6 +4,7 @@
 //
 // Input: a control byte (fuzz_common.hpp), then the blob.
 #include <algorithm>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -45,7 +46,7 @@ void add(SeedWriter& seeds, const std::string& name, quembrel::Result<CompactHas
 }  // namespace
 
 void write_seeds(SeedWriter& seeds) {
-    for (const std::uint32_t w : {1u, 7u, 8u, 12u, 16u, 33u, 64u}) {
+    for (const std::uint32_t w : {1u, 7u, 8u, 12u, 16u, 32u, 33u, 64u}) {
         const std::string width = "-w" + std::to_string(w);
         add(seeds, "empty" + width, CompactHashIndex::build_from_pairs({}, w));
         for (const std::size_t n : {1, 10, 300}) {
@@ -63,13 +64,45 @@ namespace {
 
 using Match = CompactHashIndex::Match;
 
+// The side table searched plainly: the first entry of the pair in table order.
+std::optional<std::uint32_t> reference_side(const CompactHashIndex& index, std::uint64_t h1, std::uint64_t h2) {
+    for (const auto& e : index.side()) {
+        if (e.h1 == h1 && e.h2 == h2) return e.id;
+    }
+    return std::nullopt;
+}
+
+// Field `slot` read bit by bit: whether it lies wholly inside the table and
+// equals the low w bits of h2.
+bool reference_fp(const CompactHashIndex& index, std::uint64_t slot, std::uint64_t h2) {
+    const std::uint32_t w = index.fingerprint_bits();
+    const auto table = index.fingerprint_table();
+    unsigned __int128 first = static_cast<unsigned __int128>(slot) * w;
+    if (first + w > static_cast<unsigned __int128>(table.size()) * 8) return false;
+    std::uint64_t field = 0;
+    for (std::uint32_t k = 0; k < w; ++k) {
+        const auto bit = static_cast<std::uint64_t>(first + k);
+        field |= std::uint64_t{(table[bit / 8] >> (bit % 8)) & 1u} << k;
+    }
+    return field == (h2 & compact_hash::fp_mask(w));
+}
+
 bool same(const Match& a, const Match& b) { return a.matched == b.matched && a.id == b.id; }
 
 Match check_pair(const CompactHashIndex& index, const quembrel::hash::HashPair& k) {
     const std::uint64_t n = index.key_count();
     const Match m = index.lookup(k);
     if (m.matched) FUZZ_CHECK(m.id < n);
-    if (const auto side = index.side_lookup(k.h1, k.h2)) FUZZ_CHECK(*side < n && m.matched);
+    const auto side = index.side_lookup(k.h1, k.h2);
+    FUZZ_CHECK(side == reference_side(index, k.h1, k.h2));
+    if (side) {
+        FUZZ_CHECK(*side < n && m.matched && m.id == *side);
+    } else if (index.mphf()) {
+        const std::uint64_t slot = index.mphf()->index(k.h1);
+        FUZZ_CHECK(m.id == static_cast<std::uint32_t>(slot) && m.matched == reference_fp(index, slot, k.h2));
+    } else {
+        FUZZ_CHECK(!m.matched && m.id == 0);
+    }
     return m;
 }
 
@@ -123,7 +156,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Fingerprint reads at every slot and past the table.
     const std::vector<std::uint64_t> hashes = fuzz::probe_hashes(b, 16);
     const std::uint64_t walk = std::min<std::uint64_t>(m + 3, 4096);
-    for (std::uint64_t slot = 0; slot < walk; ++slot) index.fp_matches(slot, hashes[slot % hashes.size()]);
+    for (std::uint64_t slot = 0; slot < walk; ++slot) {
+        const std::uint64_t h2 = hashes[slot % hashes.size()];
+        FUZZ_CHECK(index.fp_matches(slot, h2) == index.fp_matches_wide(slot, h2));
+        FUZZ_CHECK(index.fp_matches(slot, h2) == reference_fp(index, slot, h2));
+        // The stored field itself matches.
+        if (slot < m) {
+            std::uint64_t field = 0;
+            for (std::uint32_t k = 0; k < w; ++k) {
+                const std::uint64_t bit = slot * w + k;
+                field |= std::uint64_t{(index.fingerprint_table()[bit / 8] >> (bit % 8)) & 1u} << k;
+            }
+            FUZZ_CHECK(index.fp_matches(slot, field) && index.fp_matches(slot, field | ~compact_hash::fp_mask(w)));
+        }
+    }
     // Slots past the last field may still read the zero bits that pad the
     // last byte; these lie wholly outside any table.
     for (const std::uint64_t slot : {~std::uint64_t{0}, ~std::uint64_t{0} / 8, std::uint64_t{1} << 61}) {

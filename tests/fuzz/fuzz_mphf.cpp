@@ -1,7 +1,8 @@
 // Mphf::from_bytes (MPH3, MPH2, MPH1) over hostile bytes; a loaded hash is
 // evaluated one hash at a time and in batches, written back and read again.
 //
-// Input: a control byte (bit 0: reseal the MPH header checksum), then the blob.
+// Input: a control byte (bit 0: reseal the MPH header checksum; bit 1: widen
+// level 0, see WIDEN), then the blob.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -19,6 +20,35 @@ using quembrel::V2;
 namespace blob = quembrel::blob;
 
 namespace fuzz {
+
+// Control bits of this target.
+inline constexpr std::uint8_t RESEAL = 1;
+// Tile level 0's seed bytes out to WIDE_BUCKETS buckets before loading: the
+// pipelined batch evaluation serves only a level 0 that large, and a corpus of
+// 256 KiB inputs would slow the whole search down.
+inline constexpr std::uint8_t WIDEN = 2;
+inline constexpr std::uint64_t WIDE_BUCKETS = 262144;
+
+// The blob with its first level's seed bytes repeated out to WIDE_BUCKETS
+// buckets, header adjusted; unchanged when it has no readable first level.
+Bytes widened(const Bytes& b) {
+    if (b.size() < 68 + 24 || (std::memcmp(b.data(), "MPH3", 4) != 0 && std::memcmp(b.data(), "MPH2", 4) != 0)) return b;
+    const std::uint64_t levels = blob::get_u64(b.data() + 16);
+    if (levels == 0 || levels > 16) return b;
+    const std::size_t header = 68 + 24 * levels;
+    const std::uint64_t buckets = blob::get_u64(b.data() + 72);
+    if (buckets == 0 || buckets >= WIDE_BUCKETS || header > b.size() || buckets > b.size() - header) return b;
+    Bytes out(b.size() - buckets + WIDE_BUCKETS);
+    std::memcpy(out.data(), b.data(), header);
+    blob::put_u64(out.data() + 72, WIDE_BUCKETS);
+    std::uint8_t* tiles = out.data() + header;
+    std::memcpy(tiles, b.data() + header, buckets);
+    for (std::uint64_t have = buckets; have < WIDE_BUCKETS; have *= 2) {
+        std::memcpy(tiles + have, tiles, std::min(have, WIDE_BUCKETS - have));
+    }
+    std::memcpy(tiles + WIDE_BUCKETS, b.data() + header + buckets, b.size() - header - buckets);
+    return out;
+}
 
 namespace {
 
@@ -88,10 +118,12 @@ void add(SeedWriter& seeds, const std::string& name, const Bytes& mph) {
         std::fprintf(stderr, "seed %s does not load: %s\n", name.c_str(), Mphf::from_bytes(mph).error().text().c_str());
         std::exit(1);
     }
-    for (const bool reseal : {true, false}) {
-        Bytes b{static_cast<std::uint8_t>(reseal ? 1 : 0)};
+    const bool has_level0 = blob::get_u64(mph.data() + 16) > 0;
+    for (const int control : {0, int{RESEAL}, RESEAL | WIDEN}) {
+        if ((control & WIDEN) && !has_level0) continue;
+        Bytes b{static_cast<std::uint8_t>(control)};
         b.insert(b.end(), mph.begin(), mph.end());
-        seeds.add(name + (reseal ? "-r" : ""), b);
+        seeds.add(name + "-c" + std::to_string(control), b);
     }
 }
 
@@ -109,6 +141,18 @@ void write_seeds(SeedWriter& seeds) {
         blob::seal_header(flat.data(), 64 + 24 * blob::get_u64(flat.data() + 16));
         if (n <= 5000) add(seeds, "mph3-geometry0-" + std::to_string(n), flat);
     }
+    // Arbitrary structures (not perfect, but every evaluation path must agree)
+    // in the default level-0 geometry and in a general one; widened, they take
+    // the pipelined batch evaluation.
+    mphf_test::ModelShape shape;
+    shape.n = 1024;
+    shape.level0_buckets = 300;
+    shape.level0_slice = 1024;
+    add(seeds, "model-default", Mphf(mphf_test::random_model(shape, 1)).to_bytes());
+    shape.n = 1000;
+    shape.level0_slice = 512;
+    shape.zero_share = 0.6;
+    add(seeds, "model-general", Mphf(mphf_test::random_model(shape, 2)).to_bytes());
     add(seeds, "mph2-tail-only", make_mph2({1, {}, 1, 3, 5, 0}, 1));
     add(seeds, "mph2-levels", make_mph2({600, {{600, 100, 64}, {40, 10, 32}}, 5, 2, 8, 20}, 2));
     add(seeds, "mph2-no-tail", make_mph2({3000, {{3000, 700, 1024}, {90, 30, 64}, {9, 3, 8}}, 0, 0, 0, 90}, 3));
@@ -137,6 +181,9 @@ void write_seeds(SeedWriter& seeds) {
 
 namespace {
 
+// Remaps up to this size are expanded for the plain reference evaluation.
+constexpr std::uint64_t MAX_REFERENCE_ENTRIES = 1 << 16;
+
 // Every hash lands in [0, n), or on 0 for an empty table.
 void check_slot(std::uint64_t slot, std::uint64_t n) { FUZZ_CHECK(n == 0 ? slot == 0 : slot < n); }
 
@@ -145,7 +192,8 @@ void check_slot(std::uint64_t slot, std::uint64_t n) { FUZZ_CHECK(n == 0 ? slot 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     fuzz::Bytes blob_bytes(data + 1, data + size);
-    if (data[0] & 1) fuzz::reseal_mph(blob_bytes);
+    if (data[0] & fuzz::WIDEN) blob_bytes = fuzz::widened(blob_bytes);
+    if (data[0] & fuzz::RESEAL) fuzz::reseal_mph(blob_bytes);
     // An exact-size copy: the reader must not look past the blob's end.
     std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[blob_bytes.size()]);
     std::copy(blob_bytes.begin(), blob_bytes.end(), exact.get());
@@ -160,11 +208,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Mphf& m = loaded.value();
     const std::uint64_t n = m.key_count();
 
-    const std::vector<std::uint64_t> probes = fuzz::probe_hashes(input, 600);
+    // Two remap lookups, with and without the population-count instruction,
+    // give the same entries, each below n.
+    if (const V2* v2 = m.v2()) {
+        const quembrel::Remap& remap = v2->remap;
+        const std::uint64_t e = remap.count;
+        for (std::uint64_t p = 0; p < std::min<std::uint64_t>(e + 2, 4096); ++p) {
+            const std::uint64_t value = remap.get_fallback(p);
+            if (p < e) FUZZ_CHECK(value < n);
+            if (quembrel::mphf::remap_uses_popcnt()) FUZZ_CHECK(remap.get_popcnt(p) == value);
+            FUZZ_CHECK(remap.get(p) == value);
+        }
+        for (const std::uint64_t p : {e, e + 1, ~std::uint64_t{0}, e / 2 + 4096}) {
+            FUZZ_CHECK(remap.get_fallback(p) == remap.get(p));
+        }
+    }
+
+    // Long enough to span two blocks of the pipelined batch evaluation.
+    const std::vector<std::uint64_t> probes = fuzz::probe_hashes(input, 1100);
     std::vector<std::uint64_t> one_by_one(probes.size());
     for (std::size_t i = 0; i < probes.size(); ++i) {
         one_by_one[i] = m.index(probes[i]);
         check_slot(one_by_one[i], n);
+    }
+    // The same slots as the rules read plainly (no tables, no fast paths),
+    // whatever geometry the blob declared.
+    if (const V2* v2 = m.v2(); v2 && v2->remap.count <= MAX_REFERENCE_ENTRIES) {
+        std::vector<std::uint64_t> values(v2->remap.count);
+        for (std::uint64_t p = 0; p < values.size(); ++p) values[p] = v2->remap.get(p);
+        for (std::size_t i = 0; i < probes.size(); ++i) {
+            FUZZ_CHECK(one_by_one[i] == mphf_test::reference_index(*v2, values, probes[i]));
+        }
+    }
+    if (const quembrel::V1* v1 = m.v1(); v1 && n > 0) {
+        for (std::size_t i = 0; i < probes.size(); ++i) FUZZ_CHECK(one_by_one[i] == mphf_test::reference_v1(*v1, probes[i]));
     }
     FUZZ_CHECK(m.index_all(probes) == one_by_one);
     FUZZ_CHECK(m.index_all({}).empty());

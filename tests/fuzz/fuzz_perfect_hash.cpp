@@ -72,11 +72,34 @@ void write_seeds(SeedWriter& seeds) {
 
 namespace {
 
+// The lookup read plainly: the key's slot when its fingerprint byte (if kept)
+// and stored key match, else the first side entry of its first word, in table
+// order, whose stored key matches.
+std::optional<std::uint32_t> reference_id(const PerfectHashIndex& index, std::string_view k) {
+    const auto h = quembrel::hash::hash_pair(k);
+    if (index.mphf()) {
+        const std::uint64_t s = index.mphf()->index(h.h1);
+        if (s < index.len()) {
+            const auto& arena = index.arena();
+            const bool fp_ok = !arena.has_per_key_bytes() || arena.per_key_byte(s) == static_cast<std::uint8_t>(h.h2);
+            const auto stored = arena.entry(s);
+            if (fp_ok && stored && *stored == k) return static_cast<std::uint32_t>(s);
+        }
+    }
+    for (const auto& e : index.side()) {
+        if (e.first_word != h.h1) continue;
+        const auto stored = index.key_bytes(e.id);
+        if (stored && *stored == k) return e.id;
+    }
+    return std::nullopt;
+}
+
 // Every single-key read over one probe, checked against what the index promises
 // whatever its bytes: a found id names a stored key equal to the probe.
 std::optional<std::uint32_t> check_key(const PerfectHashIndex& index, std::string_view k) {
     const std::uint64_t n = index.len();
     const auto id = index.id_with_side(k);
+    FUZZ_CHECK(id == reference_id(index, k));
     FUZZ_CHECK(index.contains(k) == id.has_value());
     FUZZ_CHECK(index.id(k) == id);
     if (id) {
