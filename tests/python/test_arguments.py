@@ -1,12 +1,13 @@
 """The binding layer's argument handling, seen through PerfectHashIndex (and the
 test hooks for adapters whose classes live elsewhere)."""
 import os
-import pathlib
+import sys
+import threading
 
 import numpy as np
 import pytest
 
-from quembrel._core import PerfectHashIndex
+from quembrel._core import ClosedHashIndex, CompactHashIndex, PerfectHashIndex
 
 
 @pytest.fixture(scope="module")
@@ -315,3 +316,26 @@ def test_collect_pairs_failures(hooks):
 
     with pytest.raises(ValueError, match="after 5000"):
         hooks._pairs_probe(failing())
+
+
+@pytest.mark.parametrize("cls", [PerfectHashIndex, CompactHashIndex, ClosedHashIndex])
+def test_keys_stay_alive_while_another_thread_empties_the_list(cls):
+    index = cls([f"member-{i}" for i in range(5000)])
+    # Fresh str objects that only the list holds: freed at once when the list
+    # is emptied, unless the lookup holds its own references to them.
+    keys = ["".join(["key-", str(i), "-", "x" * (i % 50)]) for i in range(300_000)]
+    expected = index.ids_of(list(keys))
+    go = threading.Event()
+    emptier = threading.Thread(target=lambda: (go.wait(), keys.clear()))
+    emptier.start()
+    interval = sys.getswitchinterval()
+    # The emptier cannot take the lock before the lookup releases it.
+    sys.setswitchinterval(5.0)
+    try:
+        go.set()
+        got = index.ids_of(keys)
+    finally:
+        sys.setswitchinterval(interval)
+        emptier.join()
+    assert keys == []
+    assert got == expected

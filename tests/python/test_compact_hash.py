@@ -3,15 +3,13 @@ import math
 import os
 import pickle
 import stat
-import sys
-import threading
 
 import numpy as np
 import pyarrow as pa
 import pytest
 
 from quembrel import _core
-from quembrel._core import ClosedHashIndex, CompactHashIndex
+from quembrel._core import CompactHashIndex
 
 MISSING = 2**32 - 1
 
@@ -339,26 +337,3 @@ def test_truncations_and_flipped_header_bytes_raise(vocab, tmp_path, bits):
     for i in range(40):
         with pytest.raises(ValueError):
             CompactHashIndex.from_bytes(blob[:i] + bytes([blob[i] ^ 0x10]) + blob[i + 1:])
-
-
-@pytest.mark.parametrize("cls", [CompactHashIndex, ClosedHashIndex])
-def test_keys_stay_alive_while_another_thread_empties_the_list(cls):
-    index = cls([f"member-{i}" for i in range(5000)])
-    # Fresh str objects that only the list holds: freed at once when the list
-    # is emptied, unless the lookup holds its own references to them.
-    keys = ["".join(["key-", str(i), "-", "x" * (i % 50)]) for i in range(300_000)]
-    expected = index.ids_of(list(keys))
-    go = threading.Event()
-    emptier = threading.Thread(target=lambda: (go.wait(), keys.clear()))
-    emptier.start()
-    interval = sys.getswitchinterval()
-    # The emptier cannot take the lock before the lookup releases it.
-    sys.setswitchinterval(5.0)
-    try:
-        go.set()
-        got = index.ids_of(keys)
-    finally:
-        sys.setswitchinterval(interval)
-        emptier.join()
-    assert keys == []
-    assert got == expected

@@ -1,14 +1,12 @@
 """PerfectHashIndex: construction, single-key and batched lookups."""
 import array
 import random
-import sys
 import threading
 
 import numpy as np
 import pyarrow as pa
 import pytest
 
-from conftest import words
 from quembrel._core import PerfectHashIndex
 
 MISSING = 2**32 - 1
@@ -202,25 +200,3 @@ def test_concurrent_batched_calls(vocab):
     for t in threads:
         t.join()
     assert results == [True] * 80
-
-
-def test_keys_stay_alive_while_another_thread_empties_the_list():
-    index = PerfectHashIndex(words(5000, seed=4))
-    # Fresh str objects that only the list holds: freed at once when the list
-    # is emptied, unless the lookup holds its own references to them.
-    keys = ["".join(["key-", str(i), "-", "x" * (i % 50)]) for i in range(300_000)]
-    expected = index.ids_of(list(keys))
-    go = threading.Event()
-    emptier = threading.Thread(target=lambda: (go.wait(), keys.clear()))
-    emptier.start()
-    interval = sys.getswitchinterval()
-    # The emptier cannot take the lock before the lookup releases it.
-    sys.setswitchinterval(5.0)
-    try:
-        go.set()
-        got = index.ids_of(keys)
-    finally:
-        sys.setswitchinterval(interval)
-        emptier.join()
-    assert keys == []
-    assert got == expected
