@@ -120,6 +120,21 @@ inline void reseal_index(Bytes& b, std::size_t header_len, std::uint64_t mph_len
     quembrel::blob::seal_header(b.data(), header_len - 4);
 }
 
+// The blob after the control byte, resealed when the control asks (the MPH
+// length read at `mph_len_at`), loaded the way the control chooses: copied, or
+// over an exact-size shared block, verified or not.
+template <class Index>
+quembrel::Result<Index> load_controlled(const std::uint8_t* data, std::size_t size, Bytes& b,
+                                        std::size_t header_len, std::size_t mph_len_at, std::size_t payload_at) {
+    const Control control = control_of(data[0]);
+    b.assign(data + 1, data + size);
+    if (control.reseal && b.size() >= header_len) {
+        reseal_index(b, header_len, quembrel::blob::get_u64(b.data() + mph_len_at), payload_at);
+    }
+    if (control.loader == Loader::Copying) return Index::from_bytes(b);
+    return Index::from_shared(exact_shared(b), control.loader == Loader::Verified);
+}
+
 // ---- probes --------------------------------------------------------------------
 
 // Strings to look up: fixed ones, pieces of the input, and whatever the

@@ -128,14 +128,8 @@ std::vector<Match> check_all(const CompactHashIndex& index, const std::vector<st
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const fuzz::Control control = fuzz::control_of(data[0]);
-    fuzz::Bytes b(data + 1, data + size);
-    if (control.reseal && b.size() >= compact_hash::HEADER_BYTES) {
-        fuzz::reseal_index(b, compact_hash::HEADER_BYTES, blob::get_u64(b.data() + 16), 28);
-    }
-    auto loaded = control.loader == fuzz::Loader::Copying
-                      ? CompactHashIndex::from_bytes(b)
-                      : CompactHashIndex::from_shared(fuzz::exact_shared(b), control.loader == fuzz::Loader::Verified);
+    fuzz::Bytes b;
+    auto loaded = fuzz::load_controlled<CompactHashIndex>(data, size, b, compact_hash::HEADER_BYTES, 16, 28);
     if (!loaded.ok()) {
         FUZZ_CHECK(loaded.error().is_format());
         return 0;

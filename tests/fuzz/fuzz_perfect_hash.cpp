@@ -132,14 +132,8 @@ std::vector<std::optional<std::uint32_t>> check_all(const PerfectHashIndex& inde
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const fuzz::Control control = fuzz::control_of(data[0]);
-    fuzz::Bytes b(data + 1, data + size);
-    if (control.reseal && b.size() >= perfect_hash::HEADER_LEN) {
-        fuzz::reseal_index(b, perfect_hash::HEADER_LEN, blob::get_u64(b.data() + 12), 24);
-    }
-    auto loaded = control.loader == fuzz::Loader::Copying
-                      ? PerfectHashIndex::from_bytes(b)
-                      : PerfectHashIndex::from_shared(fuzz::exact_shared(b), control.loader == fuzz::Loader::Verified);
+    fuzz::Bytes b;
+    auto loaded = fuzz::load_controlled<PerfectHashIndex>(data, size, b, perfect_hash::HEADER_LEN, 12, 24);
     if (!loaded.ok()) {
         FUZZ_CHECK(loaded.error().is_format());
         return 0;
