@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "mphf/mphf.hpp"
-#include "threads.hpp"
+#include "hashing/mphf/mphf.hpp"
+#include "storage/threads.hpp"
 
 namespace {
 

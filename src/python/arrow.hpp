@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "index_error.hpp"
+#include "storage/index_error.hpp"
 #include "python/frame.hpp"
 
 namespace quembrel::python {

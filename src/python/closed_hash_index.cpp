@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "closed_hash.hpp"
+#include "hashing/closed_hash.hpp"
 #include "python/frame.hpp"
 #include "python/hash_index_methods.hpp"
 #include "python/keys.hpp"

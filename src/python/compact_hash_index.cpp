@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "compact_hash.hpp"
+#include "hashing/compact_hash.hpp"
 #include "python/compact_hash_index.hpp"
 #include "python/frame.hpp"
 #include "python/hash_index_methods.hpp"

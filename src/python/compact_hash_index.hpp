@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "compact_hash.hpp"
+#include "hashing/compact_hash.hpp"
 #include "python/frame.hpp"
 
 namespace quembrel::python {

@@ -44,7 +44,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "index_error.hpp"
+#include "storage/index_error.hpp"
 
 namespace quembrel::python {
 

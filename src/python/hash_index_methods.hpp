@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "blob.hpp"
+#include "storage/blob.hpp"
 #include "python/arrow.hpp"
 #include "python/frame.hpp"
 #include "python/ids.hpp"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hash.hpp"
+#include "storage/hash.hpp"
 #include "python/frame.hpp"
 
 namespace quembrel::python {

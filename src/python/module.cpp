@@ -7,7 +7,7 @@
 #include <new>
 #include <thread>
 
-#include "threads.hpp"
+#include "storage/threads.hpp"
 
 namespace quembrel::python {
 namespace {

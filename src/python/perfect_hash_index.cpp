@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "blob.hpp"
-#include "perfect_hash.hpp"
+#include "storage/blob.hpp"
+#include "hashing/perfect_hash/perfect_hash.hpp"
 #include "python/frame.hpp"
 #include "python/hash_index_methods.hpp"
 #include "python/keys.hpp"

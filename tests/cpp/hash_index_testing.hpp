@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "hash.hpp"
-#include "hash_build.hpp"
-#include "index_error.hpp"
+#include "storage/hash.hpp"
+#include "hashing/hash_build.hpp"
+#include "storage/index_error.hpp"
 
 namespace hash_testing {
 

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "mphf/mphf.hpp"
+#include "hashing/mphf/mphf.hpp"
 
 namespace mphf_test {
 

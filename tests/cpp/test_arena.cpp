@@ -1,4 +1,4 @@
-#include "arena.hpp"
+#include "storage/arena.hpp"
 
 #include <cstring>
 #include <limits>

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "blob.hpp"
+#include "storage/blob.hpp"
 
 namespace {
 

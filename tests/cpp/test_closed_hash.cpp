@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "blob.hpp"
-#include "closed_hash.hpp"
-#include "hash_build.hpp"
+#include "storage/blob.hpp"
+#include "hashing/closed_hash.hpp"
+#include "hashing/hash_build.hpp"
 #include "hash_index_testing.hpp"
 
 namespace {

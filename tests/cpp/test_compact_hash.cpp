@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "blob.hpp"
-#include "compact_hash.hpp"
-#include "hash_build.hpp"
+#include "storage/blob.hpp"
+#include "hashing/compact_hash.hpp"
+#include "hashing/hash_build.hpp"
 #include "hash_index_testing.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "extsort.hpp"
+#include "storage/extsort.hpp"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "hash.hpp"
+#include "storage/hash.hpp"
 
 namespace {
 

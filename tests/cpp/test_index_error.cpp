@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "index_error.hpp"
-#include "threads.hpp"
+#include "storage/index_error.hpp"
+#include "storage/threads.hpp"
 
 using namespace quembrel;
 

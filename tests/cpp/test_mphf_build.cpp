@@ -10,13 +10,13 @@
 #include <tuple>
 #include <vector>
 
-#include "mphf/build.hpp"
-#include "mphf/kernels.hpp"
-#include "mphf/levels.hpp"
-#include "mphf/map.hpp"
-#include "mphf/mphf.hpp"
-#include "mphf/seed_run.hpp"
-#include "mphf/tail.hpp"
+#include "hashing/mphf/build.hpp"
+#include "hashing/mphf/kernels.hpp"
+#include "hashing/mphf/levels.hpp"
+#include "hashing/mphf/map.hpp"
+#include "hashing/mphf/mphf.hpp"
+#include "hashing/mphf/seed_run.hpp"
+#include "hashing/mphf/tail.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "offsets.hpp"
-#include "pages.hpp"
+#include "storage/offsets.hpp"
+#include "storage/pages.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "perfect_hash.hpp"
+#include "hashing/perfect_hash/perfect_hash.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "hash_index_testing.hpp"
-#include "perfect_hash/in_memory.hpp"
-#include "threads.hpp"
+#include "hashing/perfect_hash/in_memory.hpp"
+#include "storage/threads.hpp"
 
 namespace quembrel {
 namespace {

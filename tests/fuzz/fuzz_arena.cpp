@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "arena.hpp"
+#include "storage/arena.hpp"
 #include "fuzz_common.hpp"
 
 using quembrel::SharedBytes;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "closed_hash.hpp"
+#include "hashing/closed_hash.hpp"
 #include "fuzz_common.hpp"
 
 using quembrel::ClosedHashIndex;

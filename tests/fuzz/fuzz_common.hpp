@@ -27,9 +27,9 @@
 #include <string_view>
 #include <vector>
 
-#include "blob.hpp"
-#include "hash.hpp"
-#include "mphf/mphf.hpp"
+#include "storage/blob.hpp"
+#include "storage/hash.hpp"
+#include "hashing/mphf/mphf.hpp"
 
 namespace fuzz {
 

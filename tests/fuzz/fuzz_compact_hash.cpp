@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "compact_hash.hpp"
+#include "hashing/compact_hash.hpp"
 #include "fuzz_common.hpp"
 
 using quembrel::CompactHashIndex;

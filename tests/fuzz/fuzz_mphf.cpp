@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_common.hpp"
-#include "mphf/mphf.hpp"
+#include "hashing/mphf/mphf.hpp"
 #include "tests/cpp/mphf_test_models.hpp"
 
 using quembrel::Mphf;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz_common.hpp"
-#include "perfect_hash.hpp"
+#include "hashing/perfect_hash/perfect_hash.hpp"
 
 using quembrel::PerfectHashIndex;
 namespace blob = quembrel::blob;

@@ -1,0 +1,460 @@
+// The two-pass streamed build of a perfect-hash index straight to a file.
+//
+// Pass 1 keeps per key only its length, its first hash word and (optionally)
+// its fingerprint byte, and folds the second words into a replay digest. The
+// plan made from that record fixes every id and every section's place, so pass
+// 2 can size the temporary file, map it, and drop each replayed key at its id's
+// place in the arena: directly when the key data fits one window, otherwise
+// regrouped window by window through a spill file so that the map is written
+// in one sweep. The header goes last. The result equals the in-memory build of
+// the same keys followed by save, byte for byte.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "hashing/perfect_hash/perfect_hash.hpp"
+#include "hashing/perfect_hash/common.hpp"
+#include "storage/threads.hpp"
+
+namespace quembrel {
+
+namespace {
+
+using perfect_hash::KEY_TOO_LONG;
+using perfect_hash::MAX_KEYS;
+using perfect_hash::NOT_PERFECT;
+using perfect_hash::TOO_MANY_KEYS;
+
+constexpr const char* SOURCE_RAISED = "perfect-hash: the source raised before it ended";
+constexpr const char* NOT_REPLAYED = "perfect-hash: the source did not replay the same keys in the same order";
+constexpr const char* REPEATED = "perfect-hash: build_to_file needs distinct keys and the source repeated one";
+constexpr const char* SPILL_DAMAGED = "perfect-hash: the spill file does not hold what was written to it";
+
+constexpr std::uint64_t DIGEST_MULTIPLIER = 0x9E3779B97F4A7C15ULL;
+constexpr std::size_t SPILL_FLUSH_BYTES = 65536;
+constexpr std::size_t SPILL_READ_BYTES = 65536;
+constexpr std::size_t ZERO_CHUNK = 65536;
+
+std::uint64_t fold_digest(std::uint64_t digest, std::uint64_t h2) noexcept {
+    return (std::rotl(digest, 5) ^ h2) * DIGEST_MULTIPLIER;
+}
+
+IndexError spill_damaged() {
+    return IndexError::io(IoError::with_message(IoError::Kind::InvalidData, SPILL_DAMAGED));
+}
+
+struct PassOne {
+    std::vector<std::uint32_t> lengths;
+    std::vector<std::uint64_t> h1;
+    std::vector<std::uint8_t> fps;
+    std::uint64_t digest = 0;
+};
+
+Result<PassOne> read_pass_one(const perfect_hash::KeySource& source, bool fingerprints) {
+    PassOne record;
+    perfect_hash::KeyStream stream = source();
+    if (!stream) return record;
+    while (const std::optional<std::string_view> key = stream()) {
+        if (key->size() > MAX_KEYS) return IndexError::format(KEY_TOO_LONG);
+        const hash::HashPair h = hash::hash_pair(*key);
+        record.lengths.push_back(static_cast<std::uint32_t>(key->size()));
+        record.h1.push_back(h.h1);
+        if (fingerprints) record.fps.push_back(static_cast<std::uint8_t>(h.h2));
+        record.digest = fold_digest(record.digest, h.h2);
+    }
+    return record;
+}
+
+// Everything pass 2 needs, fixed between the passes.
+struct Plan {
+    std::uint64_t n = 0;
+    std::uint64_t digest = 0;
+    std::vector<std::uint64_t> h1;   // by position
+    std::vector<std::uint32_t> ids;  // by position
+    // (first word, position) of every key whose first word repeats, holders
+    // included, sorted: each run is one group whose keys must differ.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> shared;
+    arena::Prefix arena;
+    std::vector<std::uint8_t> mph;
+    std::vector<std::uint8_t> side;
+    std::uint32_t side_entries = 0;
+    // Section offsets of the output file.
+    std::uint64_t data_start = 0;  // D
+    std::uint64_t overflow_start = 0;
+    std::uint64_t side_start = 0;  // S
+    std::uint64_t total = 0;       // T
+
+    std::uint64_t data_len() const noexcept { return arena.data_len; }
+
+    // The span of id's key relative to the key-data region.
+    arena::Span span_of(std::uint32_t id) const {
+        const std::optional<arena::Span> s = StringArena::span_at(arena.prefix, arena.overflow, arena.tag, id);
+        QM_INVARIANT(s && s->start <= s->end && s->end <= arena.data_len, "the plan's own offsets are readable");
+        return *s;
+    }
+};
+
+bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) noexcept {
+    return __builtin_add_overflow(a, b, &sum);
+}
+
+Result<Plan> make_plan(PassOne record, bool fingerprints) {
+    Plan plan;
+    plan.n = record.h1.size();
+    plan.digest = record.digest;
+    const std::uint64_t n = plan.n;
+
+    hash::Split split;
+    {
+        std::vector<std::uint64_t> sorted = record.h1;
+        std::sort(sorted.begin(), sorted.end());
+        if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) {
+            split.distinct = std::move(sorted);
+        } else {
+            sorted = {};
+            split = hash::split_collisions(record.h1);
+        }
+    }
+    const std::uint64_t n_d = split.distinct.size();
+    QM_TRY_ASSIGN(Mphf mphf, Mphf::build_with_threads(split.distinct, available_threads()));
+    split.distinct = {};
+
+    std::vector<std::uint8_t> collided;
+    std::vector<std::uint64_t> repeated_words;
+    if (!split.collisions.empty()) {
+        collided.assign(n, 0);
+        for (const hash::Collision& c : split.collisions) {
+            collided[c.index] = 1;
+            repeated_words.push_back(c.h1);
+        }
+        std::sort(repeated_words.begin(), repeated_words.end());
+        repeated_words.erase(std::unique(repeated_words.begin(), repeated_words.end()), repeated_words.end());
+    }
+
+    plan.ids.assign(n, 0);
+    {
+        std::vector<std::uint8_t> taken(n_d, 0);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            if (!collided.empty() && collided[i] != 0) continue;
+            const std::uint64_t s = mphf.index(record.h1[i]);
+            if (s >= n_d || taken[s] != 0) return IndexError::format(NOT_PERFECT);
+            taken[s] = 1;
+            plan.ids[i] = static_cast<std::uint32_t>(s);
+            if (!repeated_words.empty() &&
+                std::binary_search(repeated_words.begin(), repeated_words.end(), record.h1[i])) {
+                plan.shared.emplace_back(record.h1[i], static_cast<std::uint32_t>(i));
+            }
+        }
+    }
+    for (std::size_t k = 0; k < split.collisions.size(); ++k) {
+        const hash::Collision& c = split.collisions[k];
+        plan.ids[c.index] = static_cast<std::uint32_t>(n_d + k);
+        plan.shared.emplace_back(c.h1, c.index);
+    }
+    std::sort(plan.shared.begin(), plan.shared.end());
+    collided = {};
+    repeated_words = {};
+
+    {
+        std::vector<std::uint32_t> lengths_by_id(n);
+        std::vector<std::uint8_t> fps_by_id(fingerprints ? n : 0);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            lengths_by_id[plan.ids[i]] = record.lengths[i];
+            if (fingerprints) fps_by_id[plan.ids[i]] = record.fps[i];
+        }
+        record.lengths = {};
+        record.fps = {};
+        std::optional<std::span<const std::uint8_t>> per_key;
+        if (fingerprints) per_key = std::span<const std::uint8_t>(fps_by_id);
+        plan.arena = StringArena::prefix_for_lengths(lengths_by_id, per_key);
+    }
+
+    {
+        const std::vector<perfect_hash::SideEntry> side = perfect_hash::side_table(split.collisions, n_d);
+        plan.side = perfect_hash::side_bytes(side);
+        plan.side_entries = static_cast<std::uint32_t>(side.size());
+    }
+
+    plan.mph = mphf.to_bytes();
+    plan.h1 = std::move(record.h1);
+
+    // Offsets; a file that cannot be addressed is refused as too large.
+    std::uint64_t at = perfect_hash::HEADER_LEN;
+    bool overflow = add_overflows(at, plan.mph.size(), at);
+    overflow |= add_overflows(at, plan.arena.prefix.size(), at);
+    plan.data_start = at;
+    overflow |= add_overflows(at, plan.arena.data_len, at);
+    plan.overflow_start = at;
+    overflow |= add_overflows(at, plan.arena.overflow.size(), at);
+    plan.side_start = at;
+    overflow |= add_overflows(at, plan.side.size(), at);
+    plan.total = at;
+    if (overflow || plan.total > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return IndexError::io_errno(EFBIG);
+    }
+    return plan;
+}
+
+// Checks a replayed key against what pass 1 saw at its position; gives the
+// key's span relative to the key-data region.
+Result<arena::Span> replay_span(const Plan& plan, std::uint64_t position, std::string_view key,
+                                std::uint64_t& digest) {
+    const hash::HashPair h = hash::hash_pair(key);
+    if (h.h1 != plan.h1[position]) return IndexError::build(NOT_REPLAYED);
+    digest = fold_digest(digest, h.h2);
+    const arena::Span span = plan.span_of(plan.ids[position]);
+    if (key.size() != span.end - span.start) return IndexError::build(NOT_REPLAYED);
+    return span;
+}
+
+// Gives the file its full length with every block allocated, so that a full
+// disk is an error here rather than a fault when the mapping is written.
+Status reserve(int fd, std::uint64_t len) {
+    int rc;
+    do {
+        rc = ::posix_fallocate(fd, 0, static_cast<off_t>(len));
+    } while (rc == EINTR);
+    if (rc == 0) return ok_status();
+    if (rc != EOPNOTSUPP && rc != EINVAL && rc != ENOSYS) return IndexError::io_errno(rc);
+    // The filesystem cannot reserve space: writing the zeros allocates it.
+    static const std::uint8_t zeros[ZERO_CHUNK] = {};
+    for (std::uint64_t at = 0; at < len;) {
+        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(ZERO_CHUNK, len - at));
+        QM_TRY(blob::write_fd_at(fd, zeros, chunk, at));
+        at += chunk;
+    }
+    return ok_status();
+}
+
+struct Replayed {
+    std::uint64_t count = 0;
+    std::uint64_t digest = 0;
+};
+
+Result<Replayed> place_direct(const Plan& plan, const perfect_hash::KeySource& source, std::uint8_t* data) {
+    Replayed r;
+    perfect_hash::KeyStream stream = source();
+    if (!stream) return r;
+    while (const std::optional<std::string_view> key = stream()) {
+        if (r.count == plan.n) return IndexError::build(NOT_REPLAYED);
+        QM_TRY_ASSIGN(const arena::Span span, replay_span(plan, r.count, *key, r.digest));
+        if (!key->empty()) std::memcpy(data + span.start, key->data(), key->size());
+        ++r.count;
+    }
+    return r;
+}
+
+// Reads one region of the spill file back through a fixed buffer.
+class RegionReader {
+public:
+    RegionReader(int fd, std::uint64_t start, std::uint64_t size)
+        : fd_(fd), next_(start), left_(size), buffer_(new std::uint8_t[SPILL_READ_BYTES]) {}
+
+    std::uint64_t left() const noexcept { return left_ + (filled_ - used_); }
+
+    Status read(std::uint8_t* out, std::uint64_t len) {
+        if (len > left()) return spill_damaged();
+        while (len > 0) {
+            if (used_ == filled_) QM_TRY(refill());
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(len, filled_ - used_));
+            std::memcpy(out, buffer_.get() + used_, take);
+            used_ += take;
+            out += take;
+            len -= take;
+        }
+        return ok_status();
+    }
+
+private:
+    Status refill() {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(SPILL_READ_BYTES, left_));
+        ssize_t got;
+        do {
+            got = ::pread(fd_, buffer_.get(), want, static_cast<off_t>(next_));
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return IndexError::io_errno(errno);
+        if (got == 0) return IndexError::io(IoError::from_kind(IoError::Kind::UnexpectedEof));
+        used_ = 0;
+        filled_ = static_cast<std::size_t>(got);
+        next_ += filled_;
+        left_ -= filled_;
+        return ok_status();
+    }
+
+    int fd_;
+    std::uint64_t next_;
+    std::uint64_t left_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t used_ = 0;
+    std::size_t filled_ = 0;
+};
+
+Result<Replayed> place_windowed(const Plan& plan, const perfect_hash::KeySource& source, blob::WritableMap& map,
+                                std::string_view target, std::uint64_t window) {
+    const std::uint64_t k = plan.data_len();
+    const std::uint64_t windows = (k + window - 1) / window;
+    auto window_of = [&](const arena::Span& s) { return std::min(s.start / window, windows - 1); };
+
+    std::vector<std::uint64_t> region_size(windows, 0);
+    for (std::uint64_t id = 0; id < plan.n; ++id) {
+        const arena::Span s = plan.span_of(static_cast<std::uint32_t>(id));
+        region_size[window_of(s)] += 4 + (s.end - s.start);
+    }
+    std::vector<std::uint64_t> region_start(windows, 0);
+    for (std::uint64_t w = 1; w < windows; ++w) region_start[w] = region_start[w - 1] + region_size[w - 1];
+
+    QM_TRY_ASSIGN(perfect_hash::Spill spill, perfect_hash::Spill::create(target));
+    Replayed r;
+    {
+        std::vector<std::vector<std::uint8_t>> buffers(windows);
+        std::vector<std::uint64_t> written(windows, 0);
+        {
+            perfect_hash::KeyStream stream = source();
+            while (stream) {
+                const std::optional<std::string_view> key = stream();
+                if (!key) break;
+                if (r.count == plan.n) return IndexError::build(NOT_REPLAYED);
+                QM_TRY_ASSIGN(const arena::Span span, replay_span(plan, r.count, *key, r.digest));
+                const std::uint64_t w = window_of(span);
+                std::vector<std::uint8_t>& buffer = buffers[w];
+                blob::push_u32(buffer, plan.ids[r.count]);
+                buffer.insert(buffer.end(), key->begin(), key->end());
+                if (buffer.size() >= SPILL_FLUSH_BYTES) {
+                    QM_TRY(blob::write_fd_at(spill.fd(), buffer.data(), buffer.size(), region_start[w] + written[w]));
+                    written[w] += buffer.size();
+                    buffer.clear();
+                }
+                ++r.count;
+            }
+        }
+        // A short or different replay is known now: nothing is read back.
+        if (r.count != plan.n || r.digest != plan.digest) return IndexError::build(NOT_REPLAYED);
+        for (std::uint64_t w = 0; w < windows; ++w) {
+            const std::vector<std::uint8_t>& buffer = buffers[w];
+            if (buffer.empty()) continue;
+            QM_TRY(blob::write_fd_at(spill.fd(), buffer.data(), buffer.size(), region_start[w] + written[w]));
+        }
+    }
+
+    // The spill file is outside this build's control while it exists, so every
+    // record is checked before its bytes go into the map.
+    std::uint8_t* data = map.data() + plan.data_start;
+    std::vector<bool> placed(plan.n, false);
+    for (std::uint64_t w = 0; w < windows; ++w) {
+        RegionReader reader(spill.fd(), region_start[w], region_size[w]);
+        while (reader.left() > 0) {
+            std::uint8_t id_bytes[4];
+            QM_TRY(reader.read(id_bytes, 4));
+            const std::uint32_t id = blob::get_u32(id_bytes);
+            if (id >= plan.n || placed[id]) return spill_damaged();
+            const arena::Span s = plan.span_of(id);
+            if (window_of(s) != w) return spill_damaged();
+            QM_TRY(reader.read(data + s.start, s.end - s.start));
+            placed[id] = true;
+        }
+        const std::uint64_t lo = w * window;
+        const std::uint64_t hi = std::min(lo + window, k);
+        QM_TRY(map.sync(static_cast<std::size_t>(plan.data_start + lo), static_cast<std::size_t>(hi - lo)));
+    }
+    return r;
+}
+
+// Keys that share a first word were told apart by pass 1 only through their
+// second words; compare their bytes, every member against every other.
+Status check_distinct(const Plan& plan, const std::uint8_t* data) {
+    std::vector<std::string_view> group;
+    for (std::size_t at = 0; at < plan.shared.size();) {
+        std::size_t end = at;
+        group.clear();
+        while (end < plan.shared.size() && plan.shared[end].first == plan.shared[at].first) {
+            const arena::Span s = plan.span_of(plan.ids[plan.shared[end].second]);
+            group.emplace_back(reinterpret_cast<const char*>(data + s.start), s.end - s.start);
+            ++end;
+        }
+        std::sort(group.begin(), group.end());
+        if (std::adjacent_find(group.begin(), group.end()) != group.end()) return IndexError::build(REPEATED);
+        at = end;
+    }
+    return ok_status();
+}
+
+Status write_body(blob::FileWriter& file, const Plan& plan, const perfect_hash::KeySource& source,
+                  const perfect_hash::PassFailed& pass_failed, std::string_view target, std::uint64_t window) {
+    QM_TRY(reserve(file.fd(), plan.total));
+    QM_TRY_ASSIGN(blob::WritableMap map, blob::WritableMap::map(file.fd(), plan.total));
+    std::uint8_t* out = map.data();
+    std::memcpy(out + perfect_hash::HEADER_LEN, plan.mph.data(), plan.mph.size());
+    std::memcpy(out + perfect_hash::HEADER_LEN + plan.mph.size(), plan.arena.prefix.data(), plan.arena.prefix.size());
+    if (!plan.arena.overflow.empty()) {
+        std::memcpy(out + plan.overflow_start, plan.arena.overflow.data(), plan.arena.overflow.size());
+    }
+    if (!plan.side.empty()) std::memcpy(out + plan.side_start, plan.side.data(), plan.side.size());
+
+    Replayed replayed;
+    if (plan.data_len() <= window) {
+        QM_TRY_ASSIGN(replayed, place_direct(plan, source, out + plan.data_start));
+    } else {
+        QM_TRY_ASSIGN(replayed, place_windowed(plan, source, map, target, window));
+    }
+    if (replayed.count != plan.n || replayed.digest != plan.digest) return IndexError::build(NOT_REPLAYED);
+    QM_TRY(check_distinct(plan, out + plan.data_start));
+    if (pass_failed && pass_failed()) return IndexError::format(SOURCE_RAISED);
+
+    const std::uint64_t checksum = blob::hash_block(out + perfect_hash::HEADER_LEN, plan.total - perfect_hash::HEADER_LEN);
+    const auto header = perfect_hash::header_bytes(plan.n, plan.mph.size(), plan.side_entries, checksum);
+    std::memcpy(out, header.data(), header.size());
+    return map.sync_all();
+}
+
+}  // namespace
+
+// ---- spill file -------------------------------------------------------------
+
+Result<perfect_hash::Spill> perfect_hash::Spill::create(std::string_view target) {
+    // Owner-only from the first moment: the file holds keys in the clear.
+    QM_TRY_ASSIGN(blob::SiblingFile file, blob::create_sibling(target, SPILL_SEQ, ".spill", 0600, O_NOFOLLOW));
+    return Spill(std::move(file.path), file.fd.release());
+}
+
+perfect_hash::Spill::Spill(Spill&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+perfect_hash::Spill::~Spill() {
+    if (fd_ < 0) return;
+    ::unlink(path_.c_str());
+    ::close(fd_);
+}
+
+// ---- the build ----------------------------------------------------------------
+
+Result<std::uint64_t> PerfectHashIndex::build_to_file_windowed(const perfect_hash::KeySource& source,
+                                                               const perfect_hash::PassFailed& pass_failed,
+                                                               bool fingerprints, std::string_view path,
+                                                               std::uint64_t window) {
+    QM_INVARIANT(window > 0, "the key-data window is not empty");
+    QM_TRY_ASSIGN(PassOne record, read_pass_one(source, fingerprints));
+    if (pass_failed && pass_failed()) return IndexError::format(SOURCE_RAISED);
+    const std::uint64_t n = record.h1.size();
+    if (n > MAX_KEYS) return IndexError::format(TOO_MANY_KEYS);
+    if (n == 0) {
+        QM_TRY_ASSIGN(const PerfectHashIndex empty, build_views({}, fingerprints));
+        QM_TRY(empty.save(path));
+        return std::uint64_t{0};
+    }
+    QM_TRY_ASSIGN(const Plan plan, make_plan(std::move(record), fingerprints));
+    QM_TRY(blob::write_atomically_with(path, [&](blob::FileWriter& file) -> Status {
+        return write_body(file, plan, source, pass_failed, path, window);
+    }));
+    return n;
+}
+
+Result<std::uint64_t> PerfectHashIndex::build_to_file(const perfect_hash::KeySource& source, std::string_view path) {
+    return build_to_file_windowed(source, perfect_hash::PassFailed{}, false, path);
+}
+
+}  // namespace quembrel

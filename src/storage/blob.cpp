@@ -1,0 +1,544 @@
+#include "storage/blob.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+namespace quembrel {
+
+// ---- checksums --------------------------------------------------------------
+
+namespace blob {
+
+Status check_header_checksum(const std::uint8_t* header, std::size_t k) {
+    if (get_u32(header + k) != header_checksum(header, k)) return IndexError::format("header checksum mismatch");
+    return ok_status();
+}
+
+std::uint64_t hash_block(const void* data, std::size_t n) noexcept {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    std::uint64_t s = PAYLOAD_SEED;
+    std::size_t i = 0;
+    // Four words per step: the same serial chain, fewer loop tests.
+    for (; i + 32 <= n; i += 32) {
+        s = mix_word(s, get_u64(p + i));
+        s = mix_word(s, get_u64(p + i + 8));
+        s = mix_word(s, get_u64(p + i + 16));
+        s = mix_word(s, get_u64(p + i + 24));
+    }
+    for (; i + 8 <= n; i += 8) s = mix_word(s, get_u64(p + i));
+    if (i < n) {
+        std::uint8_t last[8] = {};
+        std::memcpy(last, p + i, n - i);
+        s = mix_word(s, get_u64(last));
+    }
+    return finalise(s ^ static_cast<std::uint64_t>(n));
+}
+
+}  // namespace blob
+
+void BlockHasher::update(const void* data, std::size_t n) noexcept {
+    if (n == 0) return;  // data may be null for an empty span
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    total_ += n;
+    if (tail_len_ > 0) {
+        const std::size_t take = std::min<std::size_t>(8 - tail_len_, n);
+        std::memcpy(tail_ + tail_len_, p, take);
+        tail_len_ = static_cast<std::uint8_t>(tail_len_ + take);
+        p += take;
+        n -= take;
+        if (tail_len_ < 8) return;
+        state_ = blob::mix_word(state_, blob::get_u64(tail_));
+        tail_len_ = 0;
+    }
+    for (; n >= 8; p += 8, n -= 8) state_ = blob::mix_word(state_, blob::get_u64(p));
+    if (n > 0) std::memcpy(tail_, p, n);
+    tail_len_ = static_cast<std::uint8_t>(n);
+}
+
+std::uint64_t BlockHasher::finish() const noexcept {
+    std::uint64_t s = state_;
+    if (tail_len_ > 0) {
+        std::uint8_t last[8] = {};
+        std::memcpy(last, tail_, tail_len_);
+        s = blob::mix_word(s, blob::get_u64(last));
+    }
+    return blob::finalise(s ^ total_);
+}
+
+// ---- file writer ------------------------------------------------------------
+
+namespace blob {
+
+namespace {
+
+// One write call never asks for more than the kernel takes at once anyway.
+constexpr std::size_t MAX_IO_CHUNK = std::size_t{1} << 30;
+
+IndexError last_os_error() { return IndexError::io_errno(errno); }
+
+}  // namespace
+
+Status write_fd(int fd, const std::uint8_t* data, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, std::min(n, MAX_IO_CHUNK));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (w == 0) return IndexError::io(IoError::from_kind(IoError::Kind::WriteZero));
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return ok_status();
+}
+
+Status write_fd_at(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t offset) {
+    while (n > 0) {
+        if (offset > static_cast<std::uint64_t>(INT64_MAX)) return IndexError::io_errno(EINVAL);
+        const ssize_t w = ::pwrite(fd, data, std::min(n, MAX_IO_CHUNK), static_cast<off_t>(offset));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (w == 0) return IndexError::io(IoError::from_kind(IoError::Kind::WriteZero));
+        data += w;
+        n -= static_cast<std::size_t>(w);
+        offset += static_cast<std::uint64_t>(w);
+    }
+    return ok_status();
+}
+
+Result<std::size_t> read_up_to(int fd, std::uint8_t* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd, out + got, std::min(n - got, MAX_IO_CHUNK));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
+FileWriter::FileWriter(int fd) : fd_(fd), buf_(new std::uint8_t[BUFFER_BYTES]) {}
+
+Status FileWriter::flush() {
+    if (used_ == 0) return ok_status();
+    const std::size_t n = used_;
+    // After a failure the write as a whole is abandoned, so the unwritten
+    // bytes are dropped rather than retried.
+    used_ = 0;
+    QM_TRY(write_fd(fd_, buf_.get(), n));
+    file_pos_ += n;
+    return ok_status();
+}
+
+Status FileWriter::write_bytes(const std::uint8_t* data, std::size_t n) {
+    if (n == 0) return ok_status();  // data may be null for an empty span
+    if (n <= BUFFER_BYTES - used_) {
+        std::memcpy(buf_.get() + used_, data, n);
+        used_ += n;
+        return ok_status();
+    }
+    QM_TRY(flush());
+    if (n >= BUFFER_BYTES) {
+        QM_TRY(write_fd(fd_, data, n));
+        file_pos_ += n;
+        return ok_status();
+    }
+    std::memcpy(buf_.get(), data, n);
+    used_ = n;
+    return ok_status();
+}
+
+Status FileWriter::seek(std::uint64_t offset) {
+    QM_TRY(flush());
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return IndexError::io_errno(EINVAL);
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return last_os_error();
+    file_pos_ = offset;
+    return ok_status();
+}
+
+Status FileWriter::set_len(std::uint64_t len) {
+    QM_TRY(flush());
+    if (len > static_cast<std::uint64_t>(INT64_MAX)) return IndexError::io_errno(EINVAL);
+    while (::ftruncate(fd_, static_cast<off_t>(len)) != 0) {
+        if (errno != EINTR) return last_os_error();
+    }
+    return ok_status();
+}
+
+Status FileWriter::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    QM_TRY(flush());
+    return write_fd_at(fd_, bytes.data(), bytes.size(), offset);
+}
+
+Status FileWriter::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+    QM_TRY(flush());
+    std::uint8_t* p = out.data();
+    std::size_t n = out.size();
+    while (n > 0) {
+        if (offset > static_cast<std::uint64_t>(INT64_MAX)) return IndexError::io_errno(EINVAL);
+        const ssize_t r = ::pread(fd_, p, std::min(n, MAX_IO_CHUNK), static_cast<off_t>(offset));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (r == 0) return IndexError::io(IoError::from_kind(IoError::Kind::UnexpectedEof));
+        p += r;
+        n -= static_cast<std::size_t>(r);
+        offset += static_cast<std::uint64_t>(r);
+    }
+    return ok_status();
+}
+
+}  // namespace blob
+
+// ---- shared bytes -------------------------------------------------------------
+
+const std::uint8_t SharedBytes::EMPTY[1] = {0};
+
+SharedBytes SharedBytes::from_owned(std::vector<std::uint8_t> bytes) {
+    if (bytes.empty()) return SharedBytes();
+    Pages<std::uint8_t> pages = Pages<std::uint8_t>::allocate(bytes.size());
+    std::memcpy(pages.data(), bytes.data(), bytes.size());
+    std::vector<std::uint8_t>().swap(bytes);  // free the first copy before the caller goes on
+    return from_pages(std::move(pages));
+}
+
+SharedBytes SharedBytes::copy_of(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return SharedBytes();
+    Pages<std::uint8_t> pages = Pages<std::uint8_t>::allocate(bytes.size());
+    std::memcpy(pages.data(), bytes.data(), bytes.size());
+    return from_pages(std::move(pages));
+}
+
+SharedBytes SharedBytes::from_pages(Pages<std::uint8_t> pages) {
+    if (pages.empty()) return SharedBytes();
+    auto owner = std::make_shared<const Pages<std::uint8_t>>(std::move(pages));
+    const std::uint8_t* data = owner->data();
+    const std::size_t size = owner->size();
+    return from_owner(Tag::Heap, std::move(owner), data, size);
+}
+
+SharedBytes SharedBytes::from_owner(Tag tag, std::shared_ptr<const void> owner, const std::uint8_t* data,
+                                    std::size_t size) noexcept {
+    SharedBytes b;
+    b.tag_ = tag;
+    b.owner_ = std::move(owner);
+    b.data_ = size == 0 || data == nullptr ? EMPTY : data;
+    b.size_ = size;
+    return b;
+}
+
+SharedBytes SharedBytes::slice(std::size_t offset, std::size_t len) const {
+    QM_INVARIANT(offset <= size_ && len <= size_ - offset, "a shared byte range lies inside its owner");
+    SharedBytes b = *this;
+    b.data_ = len == 0 ? EMPTY : data_ + offset;
+    b.size_ = len;
+    return b;
+}
+
+SharedBytes SharedBytes::slice_from(std::size_t offset) const {
+    QM_INVARIANT(offset <= size_, "a shared byte range lies inside its owner");
+    return slice(offset, size_ - offset);
+}
+
+namespace blob {
+
+namespace {
+
+// A read-only map of a whole file, unmapped with its last holder.
+struct ReadMapping {
+    void* base = MAP_FAILED;
+    std::size_t len = 0;
+    ReadMapping() = default;
+    ReadMapping(const ReadMapping&) = delete;
+    ReadMapping& operator=(const ReadMapping&) = delete;
+    ~ReadMapping() {
+        if (base != MAP_FAILED) ::munmap(base, len);
+    }
+};
+
+Result<UniqueFd> open_read_only(const std::string& path) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) return UniqueFd(fd);
+        if (errno != EINTR) return last_os_error();
+    }
+}
+
+IndexError map_too_large() {
+    return IndexError::io(IoError::with_message(IoError::Kind::InvalidData, "memory map length overflows isize"));
+}
+
+}  // namespace
+
+Result<SharedBytes> map_file(std::string_view path) {
+    QM_TRY_ASSIGN(UniqueFd fd, open_read_only(std::string(path)));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return last_os_error();
+    const auto length = static_cast<std::uint64_t>(st.st_size);
+    if (st.st_size < 0 || length > static_cast<std::uint64_t>(PTRDIFF_MAX)) return map_too_large();
+    auto mapping = std::make_shared<ReadMapping>();
+    // An empty file is mapped as one byte: a zero-length map is refused by the
+    // system, and the view below is empty anyway.
+    mapping->len = std::max<std::size_t>(static_cast<std::size_t>(length), 1);
+    mapping->base = ::mmap(nullptr, mapping->len, PROT_READ, MAP_SHARED, fd.get(), 0);
+    if (mapping->base == MAP_FAILED) return last_os_error();
+    const auto* data = static_cast<const std::uint8_t*>(mapping->base);
+    return SharedBytes::from_owner(SharedBytes::Tag::Mapped, std::move(mapping), data,
+                                   static_cast<std::size_t>(length));
+}
+
+Result<SharedBytes> read_file(std::string_view path) {
+    QM_TRY_ASSIGN(UniqueFd fd, open_read_only(std::string(path)));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return last_os_error();
+    const std::size_t expected =
+        st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) <= static_cast<std::uint64_t>(PTRDIFF_MAX)
+            ? static_cast<std::size_t>(st.st_size)
+            : 0;
+    // Read straight into the final buffer when the file is as long as it says
+    // (the usual case); a file that changes meanwhile takes the general path.
+    Pages<std::uint8_t> pages = Pages<std::uint8_t>::allocate(expected);
+    QM_TRY_ASSIGN(const std::size_t got, read_up_to(fd.get(), pages.data(), expected));
+    std::uint8_t probe;
+    QM_TRY_ASSIGN(const std::size_t extra, read_up_to(fd.get(), &probe, 1));
+    if (got == expected && extra == 0) return SharedBytes::from_pages(std::move(pages));
+    std::vector<std::uint8_t> all(pages.data(), pages.data() + got);
+    pages = Pages<std::uint8_t>();
+    if (extra == 1) {
+        all.push_back(probe);
+        std::uint8_t chunk[65536];
+        for (;;) {
+            QM_TRY_ASSIGN(const std::size_t r, read_up_to(fd.get(), chunk, sizeof chunk));
+            if (r == 0) break;
+            all.insert(all.end(), chunk, chunk + r);
+        }
+    }
+    return SharedBytes::from_owned(std::move(all));
+}
+
+// ---- atomic writes --------------------------------------------------------------
+
+void UniqueFd::reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+SplitPath split_target(std::string_view target) {
+    std::string_view s = target;
+    // Trailing separators and "." components name nothing of their own.
+    for (;;) {
+        while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+        if (s.size() >= 2 && s.substr(s.size() - 2) == "/.") {
+            s.remove_suffix(2);
+            if (s.empty()) s = "/";
+            continue;
+        }
+        break;
+    }
+    if (s.empty() || s == "/") return SplitPath{".", "index"};
+    const std::size_t slash = s.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? s : s.substr(slash + 1);
+    std::string_view dir;
+    if (slash != std::string_view::npos) {
+        dir = s.substr(0, slash);
+        while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+        if (dir.empty()) dir = "/";
+    }
+    if (last == "." || last == "..") return SplitPath{std::string(dir), "index"};
+    return SplitPath{std::string(dir), std::string(last)};
+}
+
+namespace {
+
+std::string join_sibling(const SplitPath& split, std::uint64_t seq, std::string_view suffix) {
+    std::string out;
+    if (!split.dir.empty()) {
+        out = split.dir;
+        if (out.back() != '/') out.push_back('/');
+    }
+    out += split.name;
+    char tail[64];
+    const int n = std::snprintf(tail, sizeof tail, ".%lld.%llu", static_cast<long long>(::getpid()),
+                                static_cast<unsigned long long>(seq));
+    out.append(tail, static_cast<std::size_t>(n));
+    out += suffix;
+    return out;
+}
+
+}  // namespace
+
+std::string sibling_path(std::string_view target, std::uint64_t seq, std::string_view suffix) {
+    return join_sibling(split_target(target), seq, suffix);
+}
+
+Result<SiblingFile> create_sibling(std::string_view target, std::atomic<std::uint64_t>& seq,
+                                   std::string_view suffix, mode_t mode, int extra_flags) {
+    const SplitPath split = split_target(target);
+    for (int attempt = 0; attempt < CREATE_TRIES; ++attempt) {
+        std::string path = join_sibling(split, seq.fetch_add(1, std::memory_order_relaxed), suffix);
+        int fd;
+        do {
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | extra_flags, mode);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0) return SiblingFile{UniqueFd(fd), std::move(path)};
+        if (errno != EEXIST) return last_os_error();
+    }
+    return IndexError::io(IoError::from_kind(IoError::Kind::AlreadyExists));
+}
+
+Status sync_fd(int fd) {
+    for (;;) {
+#if defined(__APPLE__)
+        const int rc = ::fcntl(fd, F_FULLFSYNC);
+#else
+        const int rc = ::fsync(fd);
+#endif
+        if (rc == 0) return ok_status();
+        if (errno != EINTR) return last_os_error();
+    }
+}
+
+namespace {
+
+// Removes the temporary file unless the write was committed, also when a body
+// escapes with an internal failure.
+class RemoveUnlessCommitted {
+public:
+    explicit RemoveUnlessCommitted(const std::string& path) : path_(path) {}
+    RemoveUnlessCommitted(const RemoveUnlessCommitted&) = delete;
+    RemoveUnlessCommitted& operator=(const RemoveUnlessCommitted&) = delete;
+    ~RemoveUnlessCommitted() {
+        if (!committed_) (void)::unlink(path_.c_str());
+    }
+    void commit() noexcept { committed_ = true; }
+
+private:
+    const std::string& path_;
+    bool committed_ = false;
+};
+
+void copy_permissions(const std::string& target, int fd) {
+    struct stat st;
+    if (::stat(target.c_str(), &st) != 0) return;
+    while (::fchmod(fd, st.st_mode & 07777) != 0 && errno == EINTR) {
+    }
+}
+
+// Makes the rename itself durable; a failure here cannot undo the write, so it
+// is ignored.
+void sync_directory(const std::string& dir) {
+    const std::string which = dir.empty() ? "." : dir;
+    int fd;
+    do {
+        fd = ::open(which.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return;
+    UniqueFd guard(fd);
+    (void)sync_fd(fd);
+}
+
+}  // namespace
+
+namespace detail {
+
+Status write_atomically(std::string_view path, BodyCall call, void* ctx) {
+    const std::string target(path);
+    QM_TRY_ASSIGN(SiblingFile tmp, create_sibling(target, WRITE_SEQ, ".tmp"));
+    RemoveUnlessCommitted cleanup(tmp.path);
+    copy_permissions(target, tmp.fd.get());
+
+    Status status = [&]() -> Status {
+        FileWriter writer(tmp.fd.get());
+        Status body = call(ctx, writer);
+        if (!body.ok()) {
+            (void)writer.flush();
+            return body;
+        }
+        QM_TRY(writer.flush());
+        QM_TRY(sync_fd(tmp.fd.get()));
+        if (::rename(tmp.path.c_str(), target.c_str()) != 0) return last_os_error();
+        return ok_status();
+    }();
+    if (!status.ok()) return status;  // cleanup removes the temporary file
+    cleanup.commit();
+    tmp.fd.reset();
+    sync_directory(split_target(target).dir);
+    return ok_status();
+}
+
+}  // namespace detail
+
+Status write_zeros(Writer& w, std::size_t n) {
+    static constexpr std::uint8_t zeros[4096] = {};
+    while (n > 0) {
+        const std::size_t k = std::min(n, sizeof zeros);
+        QM_TRY(w.write(zeros, k));
+        n -= k;
+    }
+    return ok_status();
+}
+
+Status write_header_at_start(FileWriter& w, std::span<const std::uint8_t> header) {
+    QM_TRY(w.flush());
+    QM_TRY(w.seek(0));
+    QM_TRY(w.write(header));
+    return w.flush();
+}
+
+Status write_parts(std::string_view path, std::span<const std::span<const std::uint8_t>> parts) {
+    return write_atomically_with(path, [&](FileWriter& w) -> Status {
+        for (const auto& part : parts) QM_TRY(w.write(part));
+        return w.flush();
+    });
+}
+
+// ---- writable map -----------------------------------------------------------------
+
+WritableMap& WritableMap::operator=(WritableMap&& o) noexcept {
+    if (this != &o) {
+        if (data_ != nullptr) ::munmap(data_, size_);
+        data_ = std::exchange(o.data_, nullptr);
+        size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+}
+
+WritableMap::~WritableMap() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+Result<WritableMap> WritableMap::map(int fd, std::uint64_t len) {
+    WritableMap m;
+    if (len == 0) return m;
+    if (len > static_cast<std::uint64_t>(PTRDIFF_MAX)) return map_too_large();
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(len), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return last_os_error();
+    m.data_ = static_cast<std::uint8_t*>(p);
+    m.size_ = static_cast<std::size_t>(len);
+    return m;
+}
+
+Status WritableMap::sync(std::size_t offset, std::size_t len) {
+    QM_INVARIANT(offset <= size_ && len <= size_ - offset, "a synced range lies inside its map");
+    if (len == 0) return ok_status();
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t start = offset - offset % page;
+    if (::msync(data_ + start, offset + len - start, MS_SYNC) != 0) return last_os_error();
+    return ok_status();
+}
+
+}  // namespace blob
+
+}  // namespace quembrel

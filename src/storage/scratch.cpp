@@ -1,0 +1,156 @@
+#include "storage/scratch.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace quembrel {
+
+namespace {
+
+// Removal descends into at most this many nested directories; nothing a build
+// writes has any, so deeper trees are someone else's and stay.
+constexpr int REMOVE_DEPTH = 16;
+
+IndexError last_os_error() { return IndexError::io_errno(errno); }
+
+// Opens an entry of a directory descriptor as a directory, never through a symlink.
+int open_subdir(int dir_fd, const char* name) {
+    return ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Removes every entry of the directory open as dir_fd. Entries are unlinked
+// by name relative to the descriptor, so a symlink is removed itself and never
+// followed; subdirectories are descended only when opened with O_NOFOLLOW.
+void remove_entries(int dir_fd, int depth) {
+    const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0) return;
+    DIR* d = ::fdopendir(list_fd);
+    if (d == nullptr) {
+        ::close(list_fd);
+        return;
+    }
+    // Names first, removal after: readdir over a directory being changed may
+    // skip entries.
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const auto& name : names) {
+        if (::unlinkat(dir_fd, name.c_str(), 0) == 0) continue;
+        if (errno != EISDIR && errno != EPERM) continue;
+        if (depth >= REMOVE_DEPTH) continue;
+        const int sub = open_subdir(dir_fd, name.c_str());
+        if (sub < 0) continue;
+        remove_entries(sub, depth + 1);
+        ::close(sub);
+        ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+// The parent of a scratch directory only ever serves as the base of *at
+// calls, so it is opened for lookup alone where the system allows it: a
+// directory one may write and search but not list (a drop box such as 0733)
+// takes a scratch directory as a plain mkdir would.
+int open_parent(const std::string& path) {
+#if defined(O_PATH)
+    constexpr int lookup = O_PATH;
+#elif defined(O_SEARCH)
+    constexpr int lookup = O_SEARCH;
+#else
+    constexpr int lookup = O_RDONLY;
+#endif
+    int fd;
+    do {
+        fd = ::open(path.c_str(), lookup | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+constexpr const char* NOT_MADE = "the scratch directory exists before its files";
+
+}  // namespace
+
+Result<blob::UniqueFd> create_private_file(int dir_fd, const std::string& name) {
+    blob::UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return last_os_error();
+    return fd;
+}
+
+Result<blob::UniqueFd> open_private_file(int dir_fd, const std::string& name) {
+    blob::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return last_os_error();
+    return fd;
+}
+
+ScratchDir::ScratchDir(ScratchDir&& o) noexcept
+    : base_(std::move(o.base_)),
+      seq_(o.seq_),
+      path_(std::exchange(o.path_, std::nullopt)),
+      dir_fd_(std::move(o.dir_fd_)),
+      parent_fd_(std::move(o.parent_fd_)),
+      name_(std::move(o.name_)) {}
+
+ScratchDir::~ScratchDir() {
+    if (!dir_fd_) return;
+    remove_entries(dir_fd_.get(), 0);
+    dir_fd_.reset();
+    ::unlinkat(parent_fd_.get(), name_.c_str(), AT_REMOVEDIR);
+}
+
+Result<std::string> ScratchDir::make() {
+    if (path_) return *path_;
+    const std::uint64_t seq = seq_->fetch_add(1);
+    std::string path = base_ + "." + std::to_string(::getpid()) + "." + std::to_string(seq) + ".runs";
+    const std::size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    blob::UniqueFd parent_fd(open_parent(parent));
+    if (!parent_fd) return last_os_error();
+    if (::mkdirat(parent_fd.get(), name.c_str(), 0700) != 0) return last_os_error();
+    blob::UniqueFd fd(open_subdir(parent_fd.get(), name.c_str()));
+    if (!fd) {
+        IndexError error = last_os_error();
+        ::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR);
+        return error;
+    }
+    dir_fd_ = std::move(fd);
+    parent_fd_ = std::move(parent_fd);
+    name_ = std::move(name);
+    path_ = std::move(path);
+    return *path_;
+}
+
+std::string ScratchDir::file(std::string_view name) const {
+    QM_INVARIANT(path_.has_value(), NOT_MADE);
+    std::string path = *path_;
+    path += '/';
+    path += name;
+    return path;
+}
+
+Result<blob::UniqueFd> ScratchDir::create_file(const std::string& name) const {
+    QM_INVARIANT(exists(), NOT_MADE);
+    return create_private_file(dir_fd_.get(), name);
+}
+
+Result<blob::UniqueFd> ScratchDir::open_file(const std::string& name) const {
+    QM_INVARIANT(exists(), NOT_MADE);
+    return open_private_file(dir_fd_.get(), name);
+}
+
+Status ScratchDir::remove_file(const std::string& name) const {
+    QM_INVARIANT(exists(), NOT_MADE);
+    if (::unlinkat(dir_fd_.get(), name.c_str(), 0) != 0) return last_os_error();
+    return ok_status();
+}
+
+}  // namespace quembrel

@@ -1,0 +1,73 @@
+// Private scratch directories for builds that spill to disk.
+//
+// A build that spills writes its users' keys (or their hashes) beside the
+// output, so the directory is private to the owner (0700, files 0600), made
+// new under a name no other sort or process uses ("<base>.<pid>.<seq>.runs"),
+// and reached only through descriptors: files are created and opened relative
+// to the directory's own descriptor without following a link, and removal
+// unlinks through it and its parent's, never following a symbolic link planted
+// inside. Moving or renaming the path, or changing the working directory,
+// cannot redirect any of this to other files; only file(), for callers that
+// must name a file by path, follows the path as it then is.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/blob.hpp"
+#include "storage/index_error.hpp"
+
+namespace quembrel {
+
+// Creates a new file for writing, owner-only and exclusively, without
+// following a link: `name` relative to dir_fd (AT_FDCWD: a path).
+Result<blob::UniqueFd> create_private_file(int dir_fd, const std::string& name);
+// Opens a file for reading without following a link, as above.
+Result<blob::UniqueFd> open_private_file(int dir_fd, const std::string& name);
+
+class ScratchDir {
+public:
+    // Nothing is created before the first make(); each make() that creates
+    // takes the next value of seq.
+    ScratchDir(std::string base, std::atomic<std::uint64_t>& seq) : base_(std::move(base)), seq_(&seq) {}
+    ScratchDir(ScratchDir&& o) noexcept;
+    ScratchDir& operator=(ScratchDir&&) = delete;
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    // Removes the directory and everything in it; errors are ignored, since
+    // a scratch directory left behind is not worth failing for.
+    ~ScratchDir();
+
+    // The directory "<base>.<pid>.<seq>.runs", created on the first call. An
+    // existing entry of that name is never reused: it is an Io error.
+    Result<std::string> make();
+
+    // The path, once made.
+    const std::optional<std::string>& path() const noexcept { return path_; }
+    bool exists() const noexcept { return static_cast<bool>(dir_fd_); }
+    // The directory's descriptor (made first).
+    int fd() const noexcept { return dir_fd_.get(); }
+    // The path of a file in the directory (made first).
+    std::string file(std::string_view name) const;
+
+    // Files relative to the directory's descriptor (made first).
+    Result<blob::UniqueFd> create_file(const std::string& name) const;
+    Result<blob::UniqueFd> open_file(const std::string& name) const;
+    Status remove_file(const std::string& name) const;
+
+private:
+    std::string base_;
+    std::atomic<std::uint64_t>* seq_;
+    std::optional<std::string> path_;
+    // The directory and its parent are held open, so that files are created
+    // and removed in the directory made, whatever later happens to the path
+    // or to the working directory.
+    blob::UniqueFd dir_fd_;
+    blob::UniqueFd parent_fd_;
+    std::string name_;  // the directory's name within its parent
+};
+
+}  // namespace quembrel
