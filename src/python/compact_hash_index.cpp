@@ -125,7 +125,7 @@ constexpr const char CLASS_DOC[] =
     "probabilistic (false-positive rate `2 ** -fingerprint_bits`) and there is no reverse `id -> key`.";
 
 PyTypeObject* create_type() {
-    static PyMethodDef own[] = {
+    PyMethodDef own[] = {
         {"build_to_file", method<build_to_file>(), FASTCALL | METH_STATIC,
          "build_to_file(items, path, fingerprint_bytes=1, *, fingerprint_bits=None)\n--\n\n"
          "Build an index over the distinct str keys of `items` straight into the file at `path`,\n"
@@ -136,7 +136,7 @@ PyTypeObject* create_type() {
          "The id of a member without reading its fingerprint: equal to `id` for a member, an\n"
          "arbitrary id (or 0 from an empty index) for anything else."},
     };
-    static PyGetSetDef getset[] = {
+    PyGetSetDef getset[] = {
         {"fingerprint_bits", slot<get_fingerprint_bits>, nullptr,
          "Width of the stored fingerprints in bits; the false-positive rate is `2 ** -fingerprint_bits`.", nullptr},
     };

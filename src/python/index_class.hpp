@@ -11,11 +11,12 @@
 // maps files.
 //
 // A class file, beside its traits (hash_index_methods.hpp) and its own
-// methods, makes its type once and defines the getter its header declares:
+// methods, makes its type once and defines the getter its header declares
+// (the module's exec step names that getter in its table, module.cpp):
 //
 //   PyTypeObject* create_type() {
-//       static PyMethodDef own[] = {{"key", method<&key>(), FASTCALL, "key($self, id)\n--\n\n..."}};
-//       IndexClass c{"PerfectHashIndex", CLASS_DOC, slot<&new_index>};
+//       PyMethodDef own[] = {{"key", method<&key>(), FASTCALL, "key($self, id)\n--\n\n..."}};
+//       IndexClass c{"PerfectHashIndex", CLASS_DOC, slot<&new_index>, "BMP8"};
 //       c.docs = {.id = "...", .get = "..."};
 //       c.methods = own;
 //       return make_index_type<Traits>(c);
@@ -61,13 +62,14 @@ struct SharedDocs {
     const char* reduce = nullptr;
 };
 
-// What a class adds to the shared rows. The spans' rows stay referenced by
-// the type for the process: give static arrays, without a terminating entry.
+// What a class adds to the shared rows. The rows of the spans are copied,
+// without a terminating entry; the texts they point to must live for the
+// process (string literals).
 struct IndexClass {
     const char* name;   // the class name; the type is "quembrel._core.<name>"
     const char* doc;    // the class docstring, its text signature first
     newfunc construct;  // the constructor, as `slot<&new_index>`
-    const char* blob = nullptr;  // the blob's magic, named by the shared texts of to_bytes and from_bytes
+    const char* blob;   // the blob's magic ("BCH8"), named by the shared texts of to_bytes and from_bytes
     SharedDocs docs{};
     std::span<PyMethodDef> methods{};
     std::span<PyGetSetDef> getset{};
@@ -112,7 +114,7 @@ std::vector<SharedRow> shared_rows(const char* blob) {
     namespace m = index_methods;
     constexpr bool absence = T::reports_absence;
     const std::string dtype = id_dtype<typename T::Id>();
-    const std::string magic = blob != nullptr ? blob : "";
+    const std::string magic = blob;
     std::vector<SharedRow> rows;
     rows.push_back({"is_empty", "($self)", &SharedDocs::is_empty, "", noargs<&m::Count<T>::is_empty>(), METH_NOARGS});
     rows.push_back({"id", "($self, key)", &SharedDocs::id, std::nullopt, method<&m::id<T>>(), FASTCALL});

@@ -161,7 +161,7 @@ constexpr const char* CLASS_DOC =
     "Minimal-perfect-hash dictionary: exact `string \xe2\x86\x92 dense id` with reverse lookup and persistence.";
 
 PyTypeObject* create_type() {
-    static PyMethodDef own[] = {
+    PyMethodDef own[] = {
         {"has_fingerprints", noargs<&has_fingerprints>(), METH_NOARGS,
          "has_fingerprints($self)\n--\n\nWhether the index was built with `fingerprints=True`."},
         {"id_unchecked", method<&id_unchecked>(), FASTCALL,

@@ -54,7 +54,8 @@ BUILD_TO_FILE = {
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
 def test_every_method_and_its_text_signature(cls):
-    methods = {name for name, value in vars(cls).items() if type(value).__name__ in ("method_descriptor", "staticmethod")}
+    kinds = ("method_descriptor", "staticmethod")
+    methods = {name for name, value in vars(cls).items() if type(value).__name__ in kinds}
     assert methods == METHODS[cls]
     for name in methods:
         expected = BUILD_TO_FILE[cls] if name == "build_to_file" else SIGNATURES[name]
@@ -66,8 +67,9 @@ EM = "\u2014"
 PERFECT_DOCS = {
     "has_fingerprints": "Whether the index was built with `fingerprints=True`.",
     "id": "Dense id of `key` (membership verified), or `None` if absent.",
-    "id_unchecked": f"Dense id of `key` **without** membership verification {EM} `key` must be in the dictionary, or the\n"
-    "result is an arbitrary valid slot. Fastest lookup for a fixed vocabulary.",
+    "id_unchecked": "Dense id of `key` **without** membership verification "
+    f"{EM} `key` must be in the dictionary, or the\nresult is an arbitrary valid slot. Fastest lookup for a fixed "
+    "vocabulary.",
     "contains": "Whether `key` is present.",
     "get": f'Dense id of `key`, or `default` (`None` unless given) {EM} `idx.get("apple", -1)`.',
     "key": "Key for `id`, or `None` if out of range.",
