@@ -1,7 +1,7 @@
-// The Python class ClosedHashIndex, for code outside its file: the module's exec
-// step, and classes that take one as an argument (PyObject_TypeCheck against
-// the type; shared_engine_of<ClosedHashIndex>) or hand one out around a shared engine
-// index (new_holder<ClosedHashIndex>(closed_hash_index_type(), engine)).
+// The Python class ClosedHashIndex, for code outside its file: the module's
+// table of classes, and classes that take one as an argument (a type check
+// against closed_hash_index_type(), then shared_engine_of<ClosedHashIndex>) or hand one
+// out around a shared engine index (new_holder<ClosedHashIndex>(closed_hash_index_type(), ...)).
 #pragma once
 
 #include "hashing/closed_hash.hpp"
