@@ -27,6 +27,8 @@ bool fits(std::uint64_t v, std::uint32_t width) noexcept { return width >= 8 || 
 
 }  // namespace
 
+const Field* FormatRef::find(std::string_view name) const noexcept { return blob::find(fields, name); }
+
 bool FormatRef::has_magic(std::span<const std::uint8_t> bytes) const noexcept {
     return bytes.size() >= 4 && std::memcmp(bytes.data(), magic.data(), 4) == 0;
 }

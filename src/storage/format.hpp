@@ -112,6 +112,9 @@ struct FormatRef {
     // The shortest header: no groups.
     std::uint64_t min_header_len() const noexcept { return header_len(0); }
     bool has_magic(std::span<const std::uint8_t> bytes) const noexcept;
+    // The fixed field named `name`, or nullptr (for code that picks fields at
+    // run time; code that knows the format uses Format::field).
+    const Field* find(std::string_view name) const noexcept;
 
     // The header at the front of `bytes`, when they hold its fixed part (and
     // the checksum): fields can then be read; a group format's groups only
