@@ -46,7 +46,7 @@ inline constexpr auto BCL2 = blob::format("BCL2",
         {"side", blob::Section::Items, "side_entries", compact_hash::SIDE_ENTRY_BYTES},
     });
 inline constexpr std::size_t HEADER_BYTES = BCL2.header_len();
-static_assert(HEADER_BYTES == 36);
+static_assert(HEADER_BYTES == 36, "the BCL2 header is 36 bytes");
 
 // The 36 header bytes, header checksum included.
 std::array<std::uint8_t, HEADER_BYTES> header_bytes(std::uint64_t n, std::uint64_t mph_len,

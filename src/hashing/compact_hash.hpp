@@ -49,7 +49,7 @@ inline constexpr auto BCH8 = blob::format("BCH8",
         {"side", blob::Section::Items, "side_entries", SIDE_ENTRY_BYTES},
     });
 inline constexpr std::size_t HEADER_BYTES = BCH8.header_len();
-static_assert(HEADER_BYTES == 40);
+static_assert(HEADER_BYTES == 40, "the BCH8 header is 40 bytes");
 
 // Stores a w-bit value (1 <= w <= 64, no bits above w) as field i of a packed
 // table. Widths that are whole bytes store; others OR into a zeroed table.

@@ -194,6 +194,19 @@ consteval bool has_field(std::span<const Field> fields, std::string_view name) {
     }
     return false;
 }
+
+consteval void check_sections(std::string_view magic, std::span<const Section> sections,
+                              std::span<const Field> fields) {
+    require(magic.size() == 4, "a magic is four bytes");
+    int rest = 0;
+    for (const Section& s : sections) {
+        rest += s.rule == Section::Rest;
+        if (s.rule == Section::Bytes || s.rule == Section::Items) {
+            require(has_field(fields, s.field), "a section's length field is a header field");
+        }
+    }
+    require(rest <= 1, "at most one section takes the rest of the blob");
+}
 }  // namespace detail
 
 // A format's description, built at compile time by `format`.
@@ -264,6 +277,14 @@ struct Format {
         return ref().breakdown(header, lengths);
     }
 
+    // The same description under another magic (BDX3 and BDX4, say).
+    consteval Format with_magic(std::string_view other) const {
+        detail::require(other.size() == 4, "a magic is four bytes");
+        Format out = *this;
+        out.magic = other;
+        return out;
+    }
+
     // Adds a group of fields repeated `count field` times (at most `max`)
     // between the fixed fields and the checksum.
     template <std::size_t N>
@@ -284,20 +305,23 @@ struct Format {
 template <std::size_t F, std::size_t S>
 consteval Format<F, S> format(std::string_view magic, const Field (&fields)[F], const Section (&sections)[S],
                               bool sealed = true) {
-    detail::require(magic.size() == 4, "a magic is four bytes");
     Format<F, S> out{magic, {}, {}};
     for (std::size_t i = 0; i < F; ++i) out.fields[i] = fields[i];
     for (std::size_t i = 0; i < S; ++i) out.sections[i] = sections[i];
     out.sealed = sealed;
     detail::check_fields(out.fields, 4);
-    int rest = 0;
-    for (const Section& s : out.sections) {
-        rest += s.rule == Section::Rest;
-        if (s.rule == Section::Bytes || s.rule == Section::Items) {
-            detail::require(detail::has_field(out.fields, s.field), "a section's length field is a header field");
-        }
-    }
-    detail::require(rest <= 1, "at most one section takes the rest of the blob");
+    detail::check_sections(magic, out.sections, out.fields);
+    return out;
+}
+
+// A format whose header is its magic alone (and the checksum when sealed);
+// BIX4 is one, unsealed.
+template <std::size_t S>
+consteval Format<0, S> format(std::string_view magic, const Section (&sections)[S], bool sealed = true) {
+    Format<0, S> out{magic, {}, {}};
+    for (std::size_t i = 0; i < S; ++i) out.sections[i] = sections[i];
+    out.sealed = sealed;
+    detail::check_sections(magic, out.sections, out.fields);
     return out;
 }
 

@@ -140,6 +140,26 @@ TEST(FormatDescription, RepeatedGroups) {
     EXPECT_FALSE(blob::header_fields(GROUPED, h).has_value());
 }
 
+TEST(FormatDescription, MagicOnlyAndRenamedFormats) {
+    constexpr auto BARE = blob::format("BARE", {{"body", Section::Rest}}, false);
+    static_assert(BARE.header_len() == 4);
+    const Bytes b = {'B', 'A', 'R', 'E', 1, 2, 3};
+    ASSERT_TRUE(BARE.view(b).has_value());
+    EXPECT_EQ(blob::header_fields(BARE, b), std::vector<FieldValue>{});
+    using Got = std::vector<std::pair<std::string_view, std::optional<std::uint64_t>>>;
+    EXPECT_EQ(blob::sections_from_header(BARE, *BARE.view(b), b.size()), (Got{{"body", 3}}));
+    Bytes h(4);
+    BARE.encode(h, {});
+    EXPECT_EQ(h, Bytes(b.begin(), b.begin() + 4));
+
+    constexpr auto OTHER = DEMO.with_magic("DEM2");
+    static_assert(OTHER.field("c").offset == DEMO.field("c").offset);
+    Bytes o(OTHER.header_len());
+    OTHER.encode(o, {1, 2, 3, 4});
+    EXPECT_TRUE(OTHER.has_magic(o));
+    EXPECT_FALSE(DEMO.has_magic(o));
+}
+
 // ---- every kind's breakdown against its real blob ------------------------------
 
 std::uint64_t sum(const std::vector<SectionSize>& parts) {

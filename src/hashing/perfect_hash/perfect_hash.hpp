@@ -52,7 +52,7 @@ inline constexpr auto BMP8 = blob::format("BMP8",
         {"side", blob::Section::Items, "side_entries", SIDE_ENTRY_LEN},
     });
 inline constexpr std::size_t HEADER_LEN = BMP8.header_len();
-static_assert(HEADER_LEN == 36);
+static_assert(HEADER_LEN == 36, "the BMP8 header is 36 bytes");
 // The id that batched forms write for an absent key. No real id reaches it:
 // an index holds fewer than 2^32 keys.
 inline constexpr std::uint32_t MISSING_ID = 0xFFFFFFFFu;
