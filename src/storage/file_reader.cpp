@@ -25,12 +25,6 @@ bool names_a_special_file(const std::string& path) {
 
 }  // namespace
 
-bool is_interrupted(const IndexError& error) noexcept {
-    if (!error.is_io()) return false;
-    const IoError& io = error.io_error();
-    return io.kind() == IoError::Kind::Os && io.os_code() == EINTR;
-}
-
 IndexError not_a_regular_file() {
     return IndexError::io(IoError::with_message(IoError::Kind::InvalidInput, "not a regular file"));
 }

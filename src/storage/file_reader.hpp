@@ -21,9 +21,6 @@
 
 namespace quembrel {
 
-// Whether an error is an interruption reported under OnInterrupt::Report.
-bool is_interrupted(const IndexError& error) noexcept;
-
 // The Io error of a path that names neither a regular file nor a directory.
 IndexError not_a_regular_file();
 

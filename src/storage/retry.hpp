@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "storage/index_error.hpp"
+
 namespace quembrel {
 
 enum class OnInterrupt : std::uint8_t { Retry, Report };
@@ -22,6 +24,11 @@ auto retry_interrupted(Call&& call, OnInterrupt on = OnInterrupt::Retry) {
         if (r < 0 && errno == EINTR && on == OnInterrupt::Retry) continue;
         return r;
     }
+}
+
+// Whether an error is an interruption that OnInterrupt::Report handed back.
+inline bool is_interrupted(const IndexError& error) noexcept {
+    return error.is_io() && error.io_error().kind() == IoError::Kind::Os && error.io_error().os_code() == EINTR;
 }
 
 }  // namespace quembrel
