@@ -17,7 +17,6 @@ import textwrap
 
 import pytest
 
-import quembrel
 from quembrel import ClosedHashIndex, CompactHashIndex, PerfectHashIndex
 from quembrel import _core
 
@@ -55,17 +54,28 @@ def run_guarded(script, *args):
 
 
 TRY_EVERY_LOADER = """
-    import json, sys
+    import json, os, sys
     import quembrel
+    path, loaders = sys.argv[1], json.loads(sys.argv[2])
+    if len(sys.argv) > 3:  # a FIFO that has a writer, which keeps it open
+        reader_end = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        writer_end = os.open(path, os.O_WRONLY)
+        os.write(writer_end, b"BMP8")
     out = []
-    for kind, loader in json.loads(sys.argv[2]):
+    for kind, loader in loaders:
         try:
-            getattr(getattr(quembrel, kind), loader)(sys.argv[1])
-            out.append([kind, loader, None, None])
+            getattr(getattr(quembrel, kind), loader)(path)
+            out.append([kind, loader, None, None, None])
         except BaseException as e:
-            out.append([kind, loader, type(e).__name__, str(e)])
+            out.append([kind, loader, type(e).__name__, list(e.args), getattr(e, "errno", None)])
     print(json.dumps(out))
 """
+
+
+def try_every_loader(path, *extra):
+    results = json.loads(run_guarded(TRY_EVERY_LOADER, path, json.dumps(LOADERS), *extra))
+    assert [(kind, loader) for kind, loader, *_ in results] == LOADERS
+    return {f"{kind}.{loader}": (error, args, errno) for kind, loader, error, args, errno in results}
 
 
 @pytest.fixture
@@ -91,45 +101,23 @@ def special_file(request, tmp_path):
 
 @pytest.mark.parametrize("special_file", ["fifo", "dev_zero", "socket"], indirect=True)
 def test_every_loader_refuses_a_special_file_at_once(special_file):
-    results = json.loads(run_guarded(TRY_EVERY_LOADER, special_file, json.dumps(LOADERS)))
-    results = [(kind, loader, error, text) for kind, loader, error, text in results]
-    assert [(kind, loader) for kind, loader, _, _ in results] == LOADERS
-    for kind, loader, error, text in results:
-        assert (error, text) == ("OSError", "io error: not a regular file"), f"{kind}.{loader}"
+    # A plain OSError: the text alone, no errno, no subclass.
+    for call, outcome in try_every_loader(special_file).items():
+        assert outcome == ("OSError", ["io error: not a regular file"], None), call
+
+
+def test_every_loader_refuses_a_fifo_that_has_a_writer(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    for call, outcome in try_every_loader(fifo, "with-writer").items():
+        assert outcome == ("OSError", ["io error: not a regular file"], None), call
 
 
 def test_every_loader_refuses_a_directory_as_before(tmp_path):
     # A directory keeps the system's own error; it never blocked.
-    results = json.loads(run_guarded(TRY_EVERY_LOADER, tmp_path, json.dumps(LOADERS)))
-    for kind, loader, error, text in results:
-        assert error == "OSError", f"{kind}.{loader}"
-        assert text.startswith("io error: ") and "os error" in text, f"{kind}.{loader}: {text}"
-
-
-def test_the_refusal_is_a_plain_oserror(tmp_path):
-    os.mkfifo(tmp_path / "fifo")
-    # Opening does not wait, so the call is safe in this process.
-    with pytest.raises(OSError) as caught:
-        PerfectHashIndex.load(tmp_path / "fifo")
-    assert type(caught.value) is OSError
-    assert caught.value.args == ("io error: not a regular file",)
-    assert caught.value.errno is None
-
-
-def test_a_fifo_with_a_writer_is_refused_too(tmp_path):
-    # A FIFO that does have a writer is still not a file to load.
-    fifo = tmp_path / "fifo"
-    os.mkfifo(fifo)
-    reader_end = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-    writer_end = os.open(fifo, os.O_WRONLY)
-    try:
-        os.write(writer_end, b"BMP8")
-        for kind, loader in LOADERS:
-            with pytest.raises(OSError, match="^io error: not a regular file$"):
-                getattr(getattr(quembrel, kind), loader)(fifo)
-    finally:
-        os.close(writer_end)
-        os.close(reader_end)
+    for call, (error, args, _) in try_every_loader(tmp_path).items():
+        assert error == "OSError", call
+        assert args[0].startswith("io error: ") and "os error" in args[0], call
 
 
 # ---- signals -------------------------------------------------------------------------
@@ -198,7 +186,7 @@ def small(kind):
 
 
 @pytest.mark.parametrize("kind", KINDS, ids=lambda k: k.__name__)
-@pytest.mark.parametrize("mode", [0o4755, 0o2755, 0o1755, 0o6777])
+@pytest.mark.parametrize("mode", [0o4755, 0o2755, 0o1755, 0o6777], ids=oct)
 def test_save_over_a_file_keeps_only_its_permission_bits(kind, mode, tmp_path):
     path = tmp_path / "index"
     path.write_bytes(b"old")
