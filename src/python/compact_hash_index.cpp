@@ -190,9 +190,15 @@ PyTypeObject* compact_hash_index_type() {
         {"load_mmap", method<shared::load_mmap<Traits>>(), FASTCALL | METH_STATIC,
          "load_mmap(path)\n--\n\n"
          "Open an index over a read-only memory map of the file, reading the fingerprints in place;\n"
-         "the payload checksum is not computed. The file must not change while the index lives."},
+         "the payload checksum is not computed.\n\n"
+         "The file must not change while the index lives: truncating it kills the process (SIGBUS),\n"
+         "and rewriting it in place changes the index's answers. `save()` over the path is safe: it\n"
+         "writes a new file and renames it over the old one, whose pages the index keeps."},
         {"load_mmap_verified", method<shared::load_mmap_verified<Traits>>(), FASTCALL | METH_STATIC,
-         "load_mmap_verified(path)\n--\n\nAs `load_mmap`, with the payload checksum checked at load."},
+         "load_mmap_verified(path)\n--\n\n"
+         "As `load_mmap`, with the payload checksum checked at load; it says nothing about later.\n\n"
+         "The same obligation: truncating the file while the index lives kills the process (SIGBUS),\n"
+         "and rewriting it in place changes the index's answers; `save()` over the path (a rename) is safe."},
         {"from_bytes", method<shared::from_bytes<Traits>>(), FASTCALL | METH_STATIC,
          "from_bytes(data)\n--\n\nAn index from a BCH8 blob held in a bytes object, fully verified."},
         {"__reduce__", noargs<shared::reduce<Traits>>(), METH_NOARGS,
