@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "hash_index_testing.hpp"
 #include "storage/blob.hpp"
 #include "storage/file_reader.hpp"
 #include "storage/retry.hpp"
@@ -45,17 +46,9 @@ bool is_eof(const IndexError& e) { return e.is_io() && e.io_error().kind() == Io
 
 class FileReading : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qm-reader-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
     blob::UniqueFd open_file(const fs::path& p) { return blob::UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)); }
-    fs::path dir;
+    hash_testing::TempDir tmp;
+    fs::path dir{tmp.path()};
 };
 
 // ---- the retry ------------------------------------------------------------------------
