@@ -25,12 +25,6 @@ std::string utf8(std::initializer_list<std::uint32_t> cps) {
     return s;
 }
 
-std::string repeat(const std::string& s, std::size_t n) {
-    std::string r;
-    for (std::size_t i = 0; i < n; ++i) r += s;
-    return r;
-}
-
 Bytes coded(const CharCode& c, std::string_view key) {
     Bytes out;
     EXPECT_TRUE(c.encode_key(as_bytes(key), out));

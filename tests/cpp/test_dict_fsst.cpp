@@ -133,7 +133,9 @@ TEST(FsstRoundTrip, TrainedTablesDecodeWhatTheyEncode) {
         for (std::size_t i = 0; i < t.count(); ++i) {
             ASSERT_GE(t.lengths[i], 1);
             ASSERT_LE(t.lengths[i], 8);
-            if (t.lengths[i] >= 3) EXPECT_TRUE(slots.insert(quembrel::fsst::slot_of(t.symbols[i])).second);
+            if (t.lengths[i] >= 3) {
+                EXPECT_TRUE(slots.insert(quembrel::fsst::slot_of(t.symbols[i])).second);
+            }
         }
         const auto enc = t.encoder();
         std::size_t in = 0, out = 0;
@@ -145,8 +147,9 @@ TEST(FsstRoundTrip, TrainedTablesDecodeWhatTheyEncode) {
             in += k.size();
             out += codes.size();
         }
-        if (shape == dict_test::Shape::Words || shape == dict_test::Shape::Urls)
+        if (shape == dict_test::Shape::Words || shape == dict_test::Shape::Urls) {
             EXPECT_LT(out * 2, in) << dict_test::shape_name(shape);  // a trained table compresses text
+        }
     }
 }
 
