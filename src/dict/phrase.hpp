@@ -26,6 +26,8 @@
 
 namespace quembrel::phrase {
 
+using dict_index::ByteView;
+
 // Most phrases a dictionary holds, and the longest phrase.
 inline constexpr std::uint32_t MAX_PHRASES = 524288;
 inline constexpr std::size_t MAX_PHRASE_LEN = 32;
@@ -146,7 +148,7 @@ struct Scratch {
 // The cheapest coding of `text` in bits under the encoder, the trie and the
 // limits; leaves the costs and first tokens of every position in the scratch.
 // The trie must have at least one row (any Trie does).
-std::uint32_t parse(std::string_view text, const fsst::Encoder& encoder, std::span<const Row> trie, Limits limits,
+std::uint32_t parse(ByteView text, const fsst::Encoder& encoder, std::span<const Row> trie, Limits limits,
                     Scratch& scratch);
 
 // Follows the tokens that the last parse of an n-byte text left in the
@@ -170,7 +172,7 @@ struct Memo {
     std::size_t encoders = 0;
 
     // Rebuilds the memo in place for one text (reusing its buffers).
-    void build(std::string_view text, std::span<const fsst::Encoder* const> encoders, std::span<const Row> trie);
+    void build(ByteView text, std::span<const fsst::Encoder* const> encoders, std::span<const Row> trie);
     // parse's price for encoder k and these limits, from the memo alone.
     std::uint32_t price(std::size_t k, Limits limits, Scratch& scratch) const;
 };
@@ -184,7 +186,7 @@ struct Proposal {
 
 // Whether phrases pay for a shard whose suffixes the samples stand for, and
 // with which split and table; none keeps the shard's own table.
-std::optional<Proposal> settle(std::span<const std::string_view> samples, const fsst::Table& table,
+std::optional<Proposal> settle(std::span<const ByteView> samples, const fsst::Table& table,
                                std::span<const Row> trie, std::uint32_t phrase_count, Scratch& scratch);
 
 // The candidate splits settling tries for a phrase count, in order.
@@ -192,12 +194,12 @@ std::vector<Split> splits_for(std::uint32_t phrase_count);
 
 // True when the checked shards would all be coded with a packed alphabet,
 // so mining phrases would be pointless.
-bool packed_only(std::span<const std::vector<std::string_view>> samples, std::span<const fsst::Table> tables);
+bool packed_only(std::span<const std::vector<ByteView>> samples, std::span<const fsst::Table> tables);
 
 // Mines the phrase list of a build from its per-shard samples and tables:
 // at most `budget` phrases of 3 to 32 bytes, best-ranked first (the position
 // is the phrase id). The result does not depend on `threads` (at least 1).
-std::vector<std::string> mine(std::span<const std::vector<std::string_view>> samples,
+std::vector<std::string> mine(std::span<const std::vector<ByteView>> samples,
                               std::span<const fsst::Table> tables, std::uint64_t n, std::uint64_t budget,
                               std::size_t threads);
 
