@@ -438,11 +438,17 @@ TEST(BlockEncoder, SettlesByExactPrices) {
         const auto chosen = col.price(settled.codec, scratch);
         const auto symbols = col.price(Codec::of_symbols(e.tables[s]), scratch);
         EXPECT_LE(chosen.price, symbols.price);
-        if (settled.codec.kind == Codec::Kind::Packed) EXPECT_LT(chosen.price, symbols.price);
-        if (settled.codec.kind == Codec::Kind::Tiered) EXPECT_LT(chosen.price * 100, symbols.price * 97);
+        if (settled.codec.kind == Codec::Kind::Packed) {
+            EXPECT_LT(chosen.price, symbols.price);
+        }
+        if (settled.codec.kind == Codec::Kind::Tiered) {
+            EXPECT_LT(chosen.price * 100, symbols.price * 97);
+        }
         if (auto a = packed::Alphabet::of(col.histogram); a && settled.codec.kind != Codec::Kind::Packed) {
             const auto pk = col.price(Codec::of_packed(*a), scratch);
-            if (settled.codec.kind == Codec::Kind::Symbols) EXPECT_LE(symbols.price, pk.price);
+            if (settled.codec.kind == Codec::Kind::Symbols) {
+                EXPECT_LE(symbols.price, pk.price);
+            }
         }
         if (settled.codec.kind != Codec::Kind::Packed && !chosen.entry_code.is_table() && !chosen.restart_code.is_table()) {
             const std::uint64_t start = e.part.block_offsets[from / block];
@@ -482,5 +488,74 @@ TEST(BlockEncoder, RangesOfShardsJoinToTheWhole) {
     for (std::size_t i = 0; i < whole.codecs.size(); ++i) {
         const Codec& c = i < a.codecs.size() ? a.codecs[i] : b.codecs[i - a.codecs.size()];
         EXPECT_EQ(serialised(c), serialised(whole.codecs[i]));
+    }
+}
+
+TEST(BlockEncoder, RunsWrittenUnderCodesChosenElsewhere) {
+    // Hand codes that do not fit the run: the writer clamps its fields and
+    // escapes what then does not fit; the model reader still decodes the run.
+    const std::vector<std::string> keys = {"abcdeX", "abcdeYa", "abcdeYb", "abcdeYc", std::string(300, 'z')};
+    const std::vector<std::string> more = {std::string(300, 'z') + "a", std::string(300, 'z') + "b"};
+    std::vector<std::string> all = keys;
+    all.insert(all.end(), more.begin(), more.end());
+    const auto views = dict_test::views_of(all);
+    const fsst::Table table;
+    const auto enc = table.encoder();
+    const Phrases none = Phrases::none();
+
+    dict_index::Collected col;
+    dict_index::collect_block(col, views, all.size(), enc);  // one entry run of six entries
+    std::vector<paircode::Pair> pairs;
+    col.pairs(Codec::of_symbols(table), pairs);
+    ASSERT_EQ(pairs[1].shared, 6u);
+    ASSERT_EQ(pairs[4].shared, 300u);
+    const Codec codec = Codec::of_symbols(table);
+
+    Code fit;  // shared base 0 with one bit for a run's base: a run at 300 gets f1 = 1
+    fit.m = 1, fit.l = 0, fit.ws0 = 0, fit.wl0 = 2, fit.x = 2, fit.y = 0;
+    Code table_code;  // holds (6, 2) only; (300, 2) can never be in a table
+    table_code.kind = Code::Kind::Table;
+    table_code.bits = 2;
+    table_code.pairs = {static_cast<std::uint16_t>(6 << 8 | 2)};
+    struct Case {
+        Code code;
+        std::size_t first, n, escaped;
+    };
+    // Pairs: (5, 4), (6, 2), (6, 2), (0, 600), (300, 2), (300, 2).
+    for (const Case& c : {Case{fit, 4, 2, 2}, Case{table_code, 0, 6, 4}}) {
+        Bytes run;
+        dict_index::RunScratch scratch;
+        dict_index::write_run(dict_index::HeaderCode(c.code), codec, col, pairs, c.n, c.first, run, scratch);
+        ModelReader reader{dict_index::Part{}, none.dict, 7, 7, 1, 7};
+        std::vector<Bytes> got;
+        const Bytes first(all[c.first].begin(), all[c.first].end());
+        ASSERT_TRUE(reader.run(c.code, codec, run, c.n, first, got)) << c.code.is_table();
+        for (std::size_t i = 0; i < c.n; ++i) EXPECT_EQ(std::string(got[i].begin(), got[i].end()), all[c.first + i + 1]);
+        EXPECT_EQ(reader.wide_seen, c.escaped);
+        if (!c.code.is_table()) {  // f1 clamped to 2^m - 1
+            EXPECT_EQ(run[0] & 1, 1);
+        }
+        const auto split = dict_index::split_run(c.code, codec.kind, 0, run, c.n + 1);
+        EXPECT_EQ(split.entries, c.n);
+        EXPECT_EQ(split.wide, c.escaped);
+        EXPECT_EQ(split.header_bytes + split.wide_bytes + split.code_bytes, run.size());
+    }
+}
+
+TEST(BlockEncoder, SplitRunAnswersDamagedRunsWithCounts) {
+    const Phrases none = Phrases::none();
+    const Encoded e = encode(dict_test::keys_of(dict_test::Shape::Urls, 400, 9), 64, 64, 10, none);
+    const auto& codes = e.part.header_codes[0];
+    const ByteView run(e.part.payload.data(), e.part.block_offsets[1]);
+    std::mt19937_64 rng(4);
+    for (std::size_t len = 0; len <= run.size(); ++len) {
+        Bytes damaged(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(len));
+        for (auto& b : damaged)
+            if (rng() % 8 == 0) b = static_cast<std::uint8_t>(rng());
+        const auto s = dict_index::split_run(codes.first, e.part.codecs[0].kind, e.part.codecs[0].alphabet.width, damaged, 64);
+        EXPECT_LE(s.entries, 63u);
+        if (s.header_bytes != 0) {
+            EXPECT_EQ(s.header_bytes + s.wide_bytes + s.code_bytes, damaged.size());
+        }
     }
 }
