@@ -65,15 +65,21 @@ Fit fit_run(std::span<const Pair> pairs, Scratch& scratch) {
         }
     const unsigned smax = std::min(ws, MAX_WIDTH - 1) + 1;
     const unsigned umax = std::min(wu, MAX_WIDTH - 1) + 1;
-    bool have = false;
-    for (unsigned s = 0; s <= smax; ++s)
+    // Widths (0, 0) escape every pair; from there only a strictly smaller
+    // cost replaces the best. The header bits alone bound a candidate's cost
+    // from below and grow with both widths, so the scan stops where they
+    // reach the best.
+    std::uint64_t best = total;
+    fit.escape_bytes = total;
+    for (unsigned s = 0; s <= smax && ceil8(fit.n * s) < best; ++s)
         for (unsigned u = 0; u <= umax; ++u) {
+            const std::uint64_t header = ceil8(fit.n * (s + u));
+            if (header >= best) break;
             const std::uint64_t fits = all[std::min(s, ws) * N + std::min(u, wu)];
             const std::uint64_t reserved = (s <= ws && u <= wu) ? ones[s * N + u] : 0;
             const std::uint64_t escaped = total - fits + reserved;
-            const std::uint64_t cost = escaped + ceil8(fit.n * (s + u));
-            if (!have || cost < fit.escape_bytes + ceil8(fit.n * (fit.sw + fit.lw))) {
-                have = true;
+            if (escaped + header < best) {
+                best = escaped + header;
                 fit.sw = s;
                 fit.lw = u;
                 fit.escape_bytes = escaped;
