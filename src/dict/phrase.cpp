@@ -225,9 +225,13 @@ std::uint32_t parse(ByteView text, const fsst::Encoder& encoder, std::span<const
     const std::uint8_t* t = text.data();
     const Row* rows = trie.data();
     cost[n] = 0;
+    // Walking backwards, the word of position p is the one of p + 1 shifted
+    // up by a byte with t[p] below: the zero padding past the end comes free.
+    std::uint64_t word = 0;
     for (std::size_t p = n; p-- > 0;) {
         const std::size_t left = n - p;
-        const fsst::Choice c = encoder.at(dict_index::padded_word(t + p, left), left);
+        word = (word << 8) | t[p];
+        const fsst::Choice c = encoder.at(word, left);
         std::uint32_t best;
         Token best_token;
         if (c.code == fsst::ESCAPE) {
@@ -278,8 +282,9 @@ void Memo::build(ByteView text, std::span<const fsst::Encoder* const> encs, std:
     encoders = encs.size();
     const std::uint8_t* t = text.data();
     choices.resize(encoders * n);
-    for (std::size_t p = 0; p < n; ++p) {
-        const std::uint64_t w = dict_index::padded_word(t + p, n - p);
+    std::uint64_t w = 0;
+    for (std::size_t p = n; p-- > 0;) {
+        w = (w << 8) | t[p];  // as in parse: the padded word of position p
         for (std::size_t k = 0; k < encoders; ++k) {
             const fsst::Choice c = encs[k]->at(w, n - p);
             choices[k * n + p] = Choice{c.code, c.length};
