@@ -23,6 +23,20 @@ const Trie& empty_trie() {
     return trie;
 }
 
+// Calls found(length, value) for every phrase that starts at t within its
+// first `most` bytes, shortest first. A child lookup is one row read and one
+// comparison: the trie always has room for base + 255.
+template <class Found>
+inline void each_match(const Row* rows, const std::uint8_t* t, std::size_t most, Found&& found) {
+    std::uint32_t node = 0;
+    for (std::size_t i = 0; i < most; ++i) {
+        const std::uint32_t next = rows[node].base + t[i];
+        if (rows[next].check != node) return;
+        node = next;
+        if (rows[node].value != 0) found(static_cast<std::uint32_t>(i + 1), rows[node].value);
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Dict
@@ -225,9 +239,13 @@ std::uint32_t parse(ByteView text, const fsst::Encoder& encoder, std::span<const
     const std::uint8_t* t = text.data();
     const Row* rows = trie.data();
     cost[n] = 0;
+    // Walking backwards, the word of position p is the one of p + 1 shifted
+    // up by a byte with t[p] below: the zero padding past the end comes free.
+    std::uint64_t word = 0;
     for (std::size_t p = n; p-- > 0;) {
         const std::size_t left = n - p;
-        const fsst::Choice c = encoder.at(dict_index::padded_word(t + p, left), left);
+        word = (word << 8) | t[p];
+        const fsst::Choice c = encoder.at(word, left);
         std::uint32_t best;
         Token best_token;
         if (c.code == fsst::ESCAPE) {
@@ -238,20 +256,14 @@ std::uint32_t parse(ByteView text, const fsst::Encoder& encoder, std::span<const
             best_token = symbol_token(c.code, c.length);
         }
         if (limits.phrases) {
-            const std::size_t most = std::min(MAX_PHRASE_LEN, left);
-            std::uint32_t node = 0;
-            for (std::size_t i = 0; i < most; ++i) {
-                const std::uint32_t next = rows[node].base + t[p + i];
-                if (rows[next].check != node) break;
-                node = next;
-                const std::uint32_t v = rows[node].value;
-                if (v == 0 || v - 1 >= limits.usable) continue;
-                const std::uint32_t price = (v - 1 >= limits.two_byte ? 24 : 16) + cost[p + i + 1];
+            each_match(rows, t + p, std::min(MAX_PHRASE_LEN, left), [&](std::uint32_t len, std::uint32_t v) {
+                if (v - 1 >= limits.usable) return;
+                const std::uint32_t price = (v - 1 >= limits.two_byte ? 24 : 16) + cost[p + len];
                 if (price < best) {
                     best = price;
-                    best_token = phrase_token(v - 1, static_cast<std::uint32_t>(i + 1));
+                    best_token = phrase_token(v - 1, len);
                 }
-            }
+            });
         }
         cost[p] = best;
         token[p] = best_token;
@@ -278,8 +290,9 @@ void Memo::build(ByteView text, std::span<const fsst::Encoder* const> encs, std:
     encoders = encs.size();
     const std::uint8_t* t = text.data();
     choices.resize(encoders * n);
-    for (std::size_t p = 0; p < n; ++p) {
-        const std::uint64_t w = dict_index::padded_word(t + p, n - p);
+    std::uint64_t w = 0;
+    for (std::size_t p = n; p-- > 0;) {
+        w = (w << 8) | t[p];  // as in parse: the padded word of position p
         for (std::size_t k = 0; k < encoders; ++k) {
             const fsst::Choice c = encs[k]->at(w, n - p);
             choices[k * n + p] = Choice{c.code, c.length};
@@ -290,14 +303,8 @@ void Memo::build(ByteView text, std::span<const fsst::Encoder* const> encs, std:
     starts[0] = 0;
     const Row* rows = trie.data();
     for (std::size_t p = 0; p < n; ++p) {
-        const std::size_t most = std::min(MAX_PHRASE_LEN, n - p);
-        std::uint32_t node = 0;
-        for (std::size_t i = 0; i < most; ++i) {
-            const std::uint32_t next = rows[node].base + t[p + i];
-            if (rows[next].check != node) break;
-            node = next;
-            if (rows[node].value != 0) matches.push_back(Match{static_cast<std::uint32_t>(i + 1), rows[node].value});
-        }
+        each_match(rows, t + p, std::min(MAX_PHRASE_LEN, n - p),
+                   [&](std::uint32_t len, std::uint32_t v) { matches.push_back(Match{len, v}); });
         starts[p + 1] = static_cast<std::uint32_t>(matches.size());
     }
 }

@@ -506,6 +506,70 @@ TEST(PhraseSettle, ChoosesTheCheapestSplitAndTableByExactCost) {
     }
 }
 
+TEST(PhraseSettle, HandCasesSettleAsTheirBytesSay) {
+    Scratch s;
+    const std::vector<std::string> abc = {"abc"};
+    const Trie trie = Trie::of(abc);
+    // Empty table: 6 bytes of escapes against one 2-byte reference under every
+    // split; the first split wins the tie, and with nothing left over to train
+    // on the head (the empty table) stays.
+    {
+        const std::vector<std::string> samples = {"abc"};
+        const auto got = phrase::settle(views(samples), fsst::Table{}, trie.rows, 1, s);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->symbols, 127);
+        EXPECT_EQ(got->long_leads, 0);
+        EXPECT_EQ(got->table, fsst::Table{});
+    }
+    // 200 one-byte symbols (code i for byte 0x20 + i); the sample's last byte
+    // has code 150, which the head of 127 symbols escapes: (127, 0) totals
+    // 2 + 2 bytes, (191, 0) and later 2 + 1, the baseline 4 symbols.
+    {
+        std::vector<std::string> symbols;
+        for (int i = 0; i < 200; ++i) symbols.push_back(std::string(1, static_cast<char>(0x20 + i)));
+        const fsst::Table table = table_of(symbols);
+        std::string sample = "abc";
+        sample.push_back(static_cast<char>(0x20 + 150));
+        const std::vector<std::string> samples = {sample};
+        const auto got = phrase::settle(views(samples), table, trie.rows, 1, s);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->symbols, 191);
+        EXPECT_EQ(got->long_leads, 0);
+        EXPECT_EQ(got->table, table.head(191));  // a retrained table cannot go below 3 bytes
+    }
+    // What the phrase leaves over ("xy" twice) trains a table that codes it in
+    // one byte instead of two escapes: 6 bytes against the head's 12.
+    {
+        const std::vector<std::string> samples = {"abcxy", "abcxy"};
+        const auto got = phrase::settle(views(samples), fsst::Table{}, trie.rows, 1, s);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->symbols, 127);
+        const std::vector<std::string> gaps = {"xy", "xy"};
+        EXPECT_EQ(got->table, fsst::Table::train_to(views(gaps), 127));
+        EXPECT_EQ(phrase::parse(view(samples[0]), got->table.encoder(), trie.rows, Limits::tiered(127, 0), s), 24u);
+    }
+    // Phrase id 299 of 300: (254, 0) cannot reach it (U = 256), (254, 1)
+    // prices it at 3 bytes; every other split at 2 and the first one wins.
+    {
+        std::vector<std::string> many;
+        for (int i = 0; i < 299; ++i) {
+            std::string q = "q";
+            q += std::to_string(i);
+            q += 'q';
+            many.push_back(std::move(q));
+        }
+        many.push_back("abc");
+        const Trie big = Trie::of(many);
+        EXPECT_EQ(phrase::splits_for(300).back(), (phrase::Split{254, 1}));
+        const std::vector<std::string> samples = {"abc"};
+        const auto got = phrase::settle(views(samples), fsst::Table{}, big.rows, 300, s);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->symbols, 127);
+        EXPECT_EQ(phrase::parse(view(samples[0]), fsst::Table{}.encoder(), big.rows, Limits::tiered(254, 0), s), 48u);
+        EXPECT_EQ(phrase::parse(view(samples[0]), fsst::Table{}.encoder(), big.rows, Limits::tiered(254, 1), s), 24u);
+    }
+}
+
 TEST(PhraseSettle, PhrasesThatFitTheSamplesPay) {
     std::vector<std::string> texts;
     for (int i = 0; i < 200; ++i) texts.push_back("https://www.example.com/" + std::to_string(i));

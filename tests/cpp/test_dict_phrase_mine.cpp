@@ -145,12 +145,12 @@ TEST(PhraseMine, PruningDropsEveryCandidateAtOrBelowTheMedian) {
 }
 
 TEST(PhraseMine, RankIsScoreDescendingThenBytes) {
-    const std::string a = "abcdefghij", b = "abcdefgh", c = "abcdefghik", d = "b";
-    std::vector<Ranked> v = {ranked(5, c), ranked(5, a), ranked(9, d), ranked(5, b), ranked(1, "a")};
+    const std::string a = "abcdefghij", b = "abcdefgh", c = "abcdefghik", d = "b", e = "a";
+    std::vector<Ranked> v = {ranked(5, c), ranked(5, a), ranked(9, d), ranked(5, b), ranked(1, e)};
     std::sort(v.begin(), v.end(), phrase::rank);
     std::vector<std::string> order;
     for (const auto& r : v) order.emplace_back(reinterpret_cast<const char*>(r.bytes), r.len);
-    EXPECT_EQ(order, (std::vector<std::string>{d, b, a, c, "a"}));
+    EXPECT_EQ(order, (std::vector<std::string>{d, b, a, c, e}));
     // A prefix of eight zero-padded bytes ties a shorter string with one that
     // continues with a zero byte; the proper prefix still comes first.
     const std::string z(std::string("ab") + '\0');
