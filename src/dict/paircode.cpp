@@ -93,10 +93,15 @@ std::pair<Code, std::uint64_t> Code::choose_cost(std::span<const std::span<const
     return choose_cost(runs, scratch);
 }
 
-std::pair<Code, std::uint64_t> Code::choose_cost(std::span<const std::span<const Pair>> runs, Scratch& scratch) {
+std::pair<Code, std::uint64_t> Code::choose_cost(std::span<const std::span<const Pair>> runs, Scratch& scratch,
+                                                 std::vector<Fit>* fits) {
+    if (fits) fits->clear();
     std::uint64_t pair_total = 0;
     for (auto run : runs) pair_total += run.size();
-    if (pair_total == 0) return {Code{}, 0};
+    if (pair_total == 0) {
+        if (fits) fits->resize(runs.size());
+        return {Code{}, 0};
+    }
 
     // Fit candidate.
     std::optional<std::pair<Code, std::uint64_t>> fit_candidate;
@@ -108,8 +113,12 @@ std::pair<Code, std::uint64_t> Code::choose_cost(std::span<const std::span<const
         std::vector<std::pair<std::uint64_t, std::uint64_t>> run_bits;  // (n × (sw + lw), escape bytes)
         run_bits.reserve(runs.size());
         for (auto run : runs) {
-            if (run.empty()) continue;
+            if (run.empty()) {
+                if (fits) fits->emplace_back();
+                continue;
+            }
             const Fit f = fit_run(run, scratch);
+            if (fits) fits->push_back(f);
             if (first) {
                 sb0 = smax = f.smin;
                 lb0 = umax = f.umin;
