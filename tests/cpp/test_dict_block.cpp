@@ -19,6 +19,7 @@ using dict_index::Codec;
 using dict_index::Phrases;
 using paircode::Code;
 using Bytes = std::vector<std::uint8_t>;
+using dict_test::table_of;
 
 namespace {
 
@@ -26,15 +27,6 @@ Bytes serialised(const Codec& c) {
     Bytes out;
     c.write_to(out);
     return out;
-}
-
-fsst::Table table_of(std::initializer_list<std::string_view> symbols) {
-    fsst::Table t;
-    for (auto s : symbols) {
-        t.symbols.push_back(dict_index::padded_word(as_bytes(s).data(), s.size()));
-        t.lengths.push_back(static_cast<std::uint8_t>(s.size()));
-    }
-    return t;
 }
 
 Phrases phrases_of(const std::vector<std::string>& list) {
