@@ -273,7 +273,7 @@ TEST(PhraseTrie, RowsOfAHandCaseArePinned) {
 
 // The row placement rule read plainly: children in a std::map, occupancy in a
 // vector<bool>, every candidate row tried in turn from g.
-std::vector<Row> model_rows(const std::vector<std::string>& phrases) {
+static std::vector<Row> model_rows(const std::vector<std::string>& phrases) {
     struct Node {
         std::map<std::uint8_t, std::size_t> children;
         std::uint32_t value = 0;
