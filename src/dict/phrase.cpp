@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <deque>
 
 #include "dict/packed.hpp"
@@ -170,25 +169,40 @@ Trie Trie::of(std::span<const std::string> phrases) {
     t.rows.assign(256, Row{});
     t.rows[0].check = Row::FREE;
     std::vector<std::uint64_t> used(4, 0);  // occupancy bitmap of rows
-    auto occupied = [&](std::uint64_t row) { return row / 64 < used.size() && ((used[row / 64] >> (row % 64)) & 1); };
+    std::vector<std::uint64_t> full(1, 0);  // bit w: every row of used[w] is occupied
     auto occupy = [&](std::uint64_t row) {
-        if (row / 64 >= used.size()) used.resize(std::max(used.size() * 2, row / 64 + 1), 0);
-        used[row / 64] |= std::uint64_t{1} << (row % 64);
+        const std::uint64_t w = row / 64;
+        if (w >= used.size()) used.resize(std::max(used.size() * 2, w + 1), 0);
+        used[w] |= std::uint64_t{1} << (row % 64);
+        if (used[w] == ~std::uint64_t{0}) {
+            if (w / 64 >= full.size()) full.resize(std::max(full.size() * 2, w / 64 + 1), 0);
+            full[w / 64] |= std::uint64_t{1} << (w % 64);
+        }
         if (row >= t.rows.size()) t.rows.resize(std::max(row + 1, t.rows.size() + t.rows.size() / 2), Row{});
     };
-    // The first free row at or after `row`.
-    auto next_free = [&](std::uint64_t row) {
+    // Bit i set when row at + i is free (rows past the bitmap are free).
+    auto free_bits = [&](std::uint64_t at) {
+        const std::uint64_t w = at / 64;
+        const unsigned shift = static_cast<unsigned>(at % 64);
+        const std::uint64_t lo = w < used.size() ? used[w] : 0;
+        if (shift == 0) return ~lo;
+        const std::uint64_t hi = w + 1 < used.size() ? used[w + 1] : 0;
+        return ~((lo >> shift) | (hi << (64 - shift)));
+    };
+    // The first bit at or after `at` that is clear in a bitmap (past it: clear).
+    auto next_clear = [](const std::vector<std::uint64_t>& bits, std::uint64_t at) {
         while (true) {
-            const std::uint64_t w = row / 64;
-            if (w >= used.size()) return row;
-            const std::uint64_t free_bits = ~used[w] >> (row % 64);
-            if (free_bits != 0) return row + static_cast<std::uint64_t>(__builtin_ctzll(free_bits));
-            row = (w + 1) * 64;
+            const std::uint64_t w = at / 64;
+            if (w >= bits.size()) return at;
+            const std::uint64_t clear = ~bits[w] >> (at % 64);
+            if (clear != 0) return at + static_cast<std::uint64_t>(__builtin_ctzll(clear));
+            at = (w + 1) * 64;
         }
     };
     occupy(0);
     std::uint64_t g = 256;
     std::uint64_t largest_base = 0;
+    std::vector<std::uint32_t> gaps;  // each further child's distance from the first
     std::deque<std::pair<std::uint32_t, std::uint32_t>> queue;  // (node, row)
     queue.emplace_back(0, 0);
     while (!queue.empty()) {
@@ -197,18 +211,22 @@ Trie Trie::of(std::span<const std::string> phrases) {
         const std::uint32_t first = nodes[node].first_child;
         if (first == 0) continue;
         const std::uint8_t b1 = nodes[first].byte;
-        std::uint64_t p = next_free(g);
-        while (true) {
-            bool fits = true;
-            for (std::uint32_t c = nodes[first].next_sibling; c != 0; c = nodes[c].next_sibling) {
-                if (occupied(p + (nodes[c].byte - b1))) {
-                    fits = false;
-                    break;
-                }
-            }
-            if (fits) break;
-            p = next_free(p + 1);
+        gaps.clear();
+        for (std::uint32_t c = nodes[first].next_sibling; c != 0; c = nodes[c].next_sibling) {
+            gaps.push_back(nodes[c].byte - b1);
         }
+        // First fit, 64 candidate rows at a time: a candidate fits when its
+        // own row and every row at a child's distance from it are free.
+        std::uint64_t window = g & ~std::uint64_t{63};
+        std::uint64_t fit = free_bits(window) & (~std::uint64_t{0} << (g % 64));
+        while (true) {
+            for (std::size_t i = 0; i < gaps.size() && fit != 0; ++i) fit &= free_bits(window + gaps[i]);
+            if (fit != 0) break;
+            // Windows whose rows are all occupied cannot hold the first child.
+            window = next_clear(full, window / 64 + 1) * 64;
+            fit = free_bits(window);
+        }
+        const std::uint64_t p = window + static_cast<std::uint64_t>(__builtin_ctzll(fit));
         const std::uint64_t base = p - b1;
         QM_INVARIANT(base + 256 <= Row::FREE, "phrase: the trie outgrew 32-bit rows");
         t.rows[row].base = static_cast<std::uint32_t>(base);
@@ -220,7 +238,7 @@ Trie Trie::of(std::span<const std::string> phrases) {
             t.rows[r].value = nodes[c].value;
             queue.emplace_back(c, static_cast<std::uint32_t>(r));
         }
-        g = next_free(g);
+        g = next_clear(used, g);
     }
     t.rows.resize(largest_base + 256, Row{});
     return t;

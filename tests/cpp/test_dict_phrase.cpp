@@ -271,6 +271,77 @@ TEST(PhraseTrie, RowsOfAHandCaseArePinned) {
     }
 }
 
+// The row placement rule read plainly: children in a std::map, occupancy in a
+// vector<bool>, every candidate row tried in turn from g.
+static std::vector<Row> model_rows(const std::vector<std::string>& phrases) {
+    struct Node {
+        std::map<std::uint8_t, std::size_t> children;
+        std::uint32_t value = 0;
+    };
+    std::vector<Node> nodes(1);
+    for (std::uint32_t i = 0; i < phrases.size(); ++i) {
+        std::size_t at = 0;
+        for (unsigned char b : phrases[i]) {
+            auto it = nodes[at].children.find(b);
+            if (it == nodes[at].children.end()) {
+                nodes.emplace_back();
+                it = nodes[at].children.emplace(b, nodes.size() - 1).first;
+            }
+            at = it->second;
+        }
+        nodes[at].value = i + 1;
+    }
+    std::vector<Row> rows(1, Row{});
+    std::vector<bool> used(1, true);
+    auto is_used = [&](std::size_t r) { return r < used.size() && used[r]; };
+    std::size_t g = 256, largest = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> queue = {{0, 0}};
+    for (std::size_t q = 0; q < queue.size(); ++q) {
+        const auto [node, row] = queue[q];
+        const auto& kids = nodes[node].children;
+        if (kids.empty()) continue;
+        const std::size_t b1 = kids.begin()->first;
+        std::size_t p = g;
+        auto fits = [&](std::size_t cand) {
+            for (const auto& [b, child] : kids) {
+                if (is_used(cand + b - b1)) return false;
+            }
+            return true;
+        };
+        while (!fits(p)) ++p;
+        const std::size_t base = p - b1;
+        rows[row].base = static_cast<std::uint32_t>(base);
+        largest = std::max(largest, base);
+        for (const auto& [b, child] : kids) {
+            const std::size_t r = base + b;
+            if (r >= rows.size()) rows.resize(r + 1), used.resize(r + 1, false);
+            used[r] = true;
+            rows[r].check = static_cast<std::uint32_t>(row);
+            rows[r].value = nodes[child].value;
+            queue.emplace_back(child, r);
+        }
+        while (is_used(g)) ++g;
+    }
+    rows.resize(largest + 256);
+    return rows;
+}
+
+TEST(PhraseTrie, RowsFollowThePlacementRule) {
+    std::mt19937_64 rng(91);
+    for (int round = 0; round < 12; ++round) {
+        // Wide fan-outs over every byte value as well as narrow alphabets.
+        const unsigned alphabet = round % 3 == 0 ? 256 : round % 3 == 1 ? 40 : 4;
+        std::vector<std::string> phrases(1 + rng() % 3000);
+        for (auto& p : phrases) {
+            p.resize(1 + rng() % 32);
+            for (char& c : p) c = static_cast<char>(rng() % alphabet);
+        }
+        EXPECT_EQ(Trie::of(phrases).rows, model_rows(phrases)) << round;
+    }
+    const auto urls = phrase_testing::urls(2000, 92);
+    EXPECT_EQ(Trie::of(mined_like(urls, 5000, 93)).rows, model_rows(mined_like(urls, 5000, 93)));
+}
+
 TEST(PhraseTrie, WalksFindExactlyThePhrasesWithTheLaterIdOfRepeats) {
     for (std::uint64_t seed : {1, 2, 3}) {
         const auto texts = phrase_testing::random_bytes(400, seed, 20);

@@ -206,6 +206,23 @@ TEST(PhraseMine, NothingToMineGivesNoPhrases) {
     EXPECT_TRUE(phrase::mine(noisy, noisy_table, 3000, 4096, 2).empty());
 }
 
+TEST(PhraseMine, KeepRuleNeedsScoreTimesScaleAboveSixPerByteAndEighteen) {
+    // k samples "abc" under the empty table: the candidate "abc" scores 4 per
+    // sample in every round (three escapes, then one phrase of 6 bytes'
+    // escapes), and a 3-byte phrase needs score x scale > 36.
+    auto mined = [](std::size_t k, std::uint64_t n) {
+        const std::vector<std::string> texts(k, "abc");
+        const std::vector<std::vector<ByteView>> lists = {views(texts)};
+        const std::vector<fsst::Table> tables(1);
+        return phrase::mine(lists, tables, n, 4096, 1);
+    };
+    EXPECT_TRUE(mined(9, 9).empty());                                  // 36 x 1
+    EXPECT_EQ(mined(10, 10), (std::vector<std::string>{"abc"}));       // 40 x 1
+    EXPECT_TRUE(mined(4, 8).empty());                                  // 16 x 2
+    EXPECT_EQ(mined(5, 10), (std::vector<std::string>{"abc"}));        // 20 x 2
+    EXPECT_EQ(mined(10, 10 * 1000).size(), 1u);
+}
+
 TEST(PhraseMine, MinedPhrasesDoNotDependOnTheThreadCount) {
     struct Case {
         const char* name;
