@@ -551,3 +551,23 @@ TEST(BlockEncoder, SplitRunAnswersDamagedRunsWithCounts) {
         }
     }
 }
+
+TEST(BlockEncoder, PackedMustBeStrictlyCheaper) {
+    // Keys "a", "ab": one entry (1, "b"). Its header costs 7 bytes either way.
+    // Under the table {b} the suffix is one code byte: 8 = 8, Symbols stays.
+    // Without a table the suffix is 255 'b': 9 > 8, Packed (one 1-bit field) wins.
+    const Phrases none = Phrases::none();
+    const std::vector<std::string> keys = {"a", "ab"};
+    const auto views = dict_test::views_of(keys);
+    for (const bool with_b : {true, false}) {
+        const std::vector<fsst::Table> tables = {with_b ? table_of({"b"}) : fsst::Table{}};
+        const auto part = dict_index::encode_range(views, 2, 2, tables, none, 1, 0);
+        ASSERT_EQ(part.codecs.size(), 1u);
+        EXPECT_EQ(part.codecs[0].kind, with_b ? Codec::Kind::Symbols : Codec::Kind::Packed);
+        dict_index::Collected col;
+        dict_index::collect_block(col, views, 2, tables[0].encoder());
+        dict_index::Collected::PriceScratch scratch;
+        EXPECT_EQ(col.price(Codec::of_symbols(tables[0]), scratch).price, with_b ? 8u : 9u);
+        EXPECT_EQ(col.price(Codec::of_packed(*packed::Alphabet::of(col.histogram)), scratch).price, 8u);
+    }
+}
