@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "storage/hash.hpp"
+#include "storage/index_error.hpp"
 #include "hashing/mphf/mphf.hpp"
 
 namespace quembrel::batch {
@@ -81,6 +82,16 @@ struct Tile {
     const std::uint64_t* h2;
     const std::uint64_t* slots;
 };
+
+// The answers that need no hashing: nothing for no keys, and `none` for every
+// key when there is no perfect hash (an index of no keys). True when that
+// settles the batch.
+template <class Id>
+bool settled(std::size_t count, std::span<Id> out, bool has_hash, Id none) {
+    QM_INVARIANT(out.size() >= count, "a batch's output holds an id per key");
+    if (count != 0 && !has_hash) std::fill_n(out.data(), count, none);
+    return count == 0 || !has_hash;
+}
 
 // Runs `finish(tile)` over every tile of `count` keys in order, after hashing
 // the tile's keys (key i + HASH_AHEAD prefetched before key i is hashed,

@@ -139,13 +139,8 @@ private:
 template <class KeyAt>
 void ClosedHashIndex::ids_into_with(std::size_t count, KeyAt&& key_at, std::span<std::uint32_t> out,
                                     batch::Tiles& tiles) const {
-    QM_INVARIANT(out.size() >= count, "a batch's output holds an id per key");
-    if (count == 0) return;
+    if (batch::settled(count, out, mphf_.has_value(), Id{0})) return;
     std::uint32_t* const ids = out.data();
-    if (!mphf_) {
-        std::fill_n(ids, count, 0);
-        return;
-    }
     if (!side_.empty()) {
         for (std::size_t i = 0; i < count; ++i) ids[i] = id_with_side(std::string_view(key_at(i)));
         return;

@@ -84,6 +84,19 @@ void expect_batches_match(const E& index, const std::vector<std::string>& member
     }
 }
 
+// Built over pairs where every three keys share a first word, a kind sends
+// its batches down the one-key road of its side table: the same answers.
+template <StringIdIndex E>
+void expect_side_road_matches(const Result<E>& grouped, const std::vector<std::string>& members) {
+    ASSERT_TRUE(grouped.ok());
+    ASSERT_GT(grouped.value().side_entries(), 0u);
+    const std::vector<std::string> all = queries(members, TILE + 1, 7);
+    const std::vector<std::string_view> all_views = views(all);
+    std::vector<typename E::Id> got(all.size());
+    grouped.value().ids_into(all_views, got);
+    EXPECT_EQ(got, one_by_one(grouped.value(), all_views));
+}
+
 // The blob through the common names: length, bytes, both loaders, a save.
 template <StringIdIndex E>
 void expect_blob_round_trip(const E& index, const std::vector<std::string>& members) {
@@ -124,16 +137,8 @@ TEST(StringIdIndex, CompactHashBatchesMatchSingleLookups) {
         expect_batches_match(built.value(), members);
         expect_blob_round_trip(built.value(), members);
     }
-    // With a side table the batch takes the one-key road.
-    Result<CompactHashIndex> grouped =
-        CompactHashIndex::build_from_pairs(hash_testing::pairs_of(members, hash_testing::grouped_hash), 8);
-    ASSERT_TRUE(grouped.ok());
-    ASSERT_GT(grouped.value().side_entries(), 0u);
-    const std::vector<std::string> all = queries(members, TILE + 1, 7);
-    const std::vector<std::string_view> all_views = views(all);
-    std::vector<std::uint32_t> got(all.size());
-    grouped.value().ids_into(all_views, got);
-    EXPECT_EQ(got, one_by_one(grouped.value(), all_views));
+    expect_side_road_matches(
+        CompactHashIndex::build_from_pairs(hash_testing::pairs_of(members, hash_testing::grouped_hash), 8), members);
 }
 
 TEST(StringIdIndex, ClosedHashBatchesMatchSingleLookups) {
@@ -142,15 +147,8 @@ TEST(StringIdIndex, ClosedHashBatchesMatchSingleLookups) {
     ASSERT_TRUE(built.ok());
     expect_batches_match(built.value(), members);
     expect_blob_round_trip(built.value(), members);
-    Result<ClosedHashIndex> grouped =
-        ClosedHashIndex::build_from_pairs(hash_testing::pairs_of(members, hash_testing::grouped_hash));
-    ASSERT_TRUE(grouped.ok());
-    ASSERT_GT(grouped.value().side_entries(), 0u);
-    const std::vector<std::string> all = queries(members, TILE + 1, 9);
-    const std::vector<std::string_view> all_views = views(all);
-    std::vector<std::uint32_t> got(all.size());
-    grouped.value().ids_into(all_views, got);
-    EXPECT_EQ(got, one_by_one(grouped.value(), all_views));
+    expect_side_road_matches(
+        ClosedHashIndex::build_from_pairs(hash_testing::pairs_of(members, hash_testing::grouped_hash)), members);
 }
 
 // An index of no keys: every batched item is the kind's answer for absence.

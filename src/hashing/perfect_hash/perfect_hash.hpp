@@ -232,12 +232,7 @@ private:
 template <class KeyAt>
 void PerfectHashIndex::ids_into_with(std::size_t m, KeyAt&& key_at, std::span<std::uint32_t> out,
                                      batch::Tiles& tiles) const {
-    QM_INVARIANT(out.size() >= m, "a batch's output holds an id per key");
-    if (m == 0) return;
-    if (!mphf_) {
-        std::fill_n(out.data(), m, perfect_hash::MISSING_ID);
-        return;
-    }
+    if (batch::settled(m, out, mphf_.has_value(), MISSING_ID)) return;
     constexpr std::size_t HASH_AHEAD = 16;
     constexpr std::size_t COMPARE_AHEAD = 8;
     const bool with_side = !side_.empty();
