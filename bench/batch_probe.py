@@ -6,7 +6,7 @@ of these in turn).
 
 KIND is perfect, perfect-fp, compact or closed; N the key count (the queries are the N keys in
 build order, a fifth of them replaced by strangers). METHODs are among ids_of_bytes, ids_into,
-ids_of_arrow and ids_into_arrow (all by default). Prints one JSON object: the build's seconds
+ids_of_arrow and ids_into_arrow (all by default), and build (the build again, fastest round). Prints one JSON object: the build's seconds
 and, per method, the fastest round's nanoseconds per key and how far the first call raised
 the process's peak resident memory above what it held when the call began (the peak is reset
 through /proc/self/clear_refs). Memory is only meaningful for a method measured first in its
@@ -100,6 +100,16 @@ def main() -> int:
         "build_s": build,
     }
     for method in methods:
+        if method == "build":
+            rounds_s = []
+            for _ in range(rounds):
+                gc.collect()
+                start = time.perf_counter()
+                again = KINDS[kind](queries)
+                rounds_s.append(time.perf_counter() - start)
+                del again
+            figures["build"] = {"s_min": min(rounds_s), "s_all": rounds_s}
+            continue
         call, arg = calls[method]
         figures[method] = measure(call, arg, rounds, n)
     print(json.dumps(figures))

@@ -33,7 +33,9 @@ struct Traits {
     static Id find(const Engine& e, std::string_view key) { return e.lookup(hash::hash_pair(key)); }
     static Ref blob(const Engine& e) { return shared::copied_blob(e); }
     // The blob is copied and verified whatever the caller asks.
-    static Result<Engine> from_shared(SharedBytes bytes, bool) { return Engine::from_bytes(bytes.bytes()); }
+    static Result<Engine> from_shared(SharedBytes bytes, bool verify) {
+        return Engine::from_shared(std::move(bytes), verify);
+    }
 };
 
 using Count = shared::Count<Traits>;
