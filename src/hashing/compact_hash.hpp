@@ -220,7 +220,8 @@ void CompactHashIndex::batch_with(std::size_t count, KeyAt& key_at, batch::Tiles
 template <class KeyAt>
 void CompactHashIndex::lookup_batch(std::size_t count, KeyAt&& key_at, Match* out) const {
     batch::Tiles tiles;
-    batch_with(count, key_at, tiles, [out](std::size_t i, bool matched, std::uint32_t id) { out[i] = Match{matched, id}; });
+    batch_with(count, key_at, tiles,
+               [out](std::size_t i, bool matched, std::uint32_t id) { out[i] = Match{matched, id}; });
 }
 
 template <class KeyAt>

@@ -139,8 +139,9 @@ void check_packable(const typename T::Engine& index) {
 // Ids of borrowed keys, missing_id where absent, lock released for the lookup.
 template <class T>
 std::vector<typename T::Id> batch_ids(const typename T::Engine& index, const BorrowedKeys& keys) {
-    static_assert(StringIdIndex<typename T::Engine>);
-    static_assert(T::Engine::REPORTS_ABSENCE == T::reports_absence && std::same_as<typename T::Engine::Id, typename T::Id>);
+    using Engine = typename T::Engine;
+    static_assert(StringIdIndex<Engine>);
+    static_assert(Engine::REPORTS_ABSENCE == T::reports_absence && std::same_as<typename Engine::Id, typename T::Id>);
     std::vector<typename T::Id> ids(keys.size());
     unlocked([&] {
         batch::Tiles tiles;

@@ -132,7 +132,8 @@ TEST(StringIdIndex, PerfectHashBatchesMatchSingleLookups) {
 TEST(StringIdIndex, CompactHashBatchesMatchSingleLookups) {
     const std::vector<std::string> members = keys(5000);
     for (const std::uint32_t w : {8u, 12u}) {
-        Result<CompactHashIndex> built = CompactHashIndex::build_from_pairs(hash_testing::pairs_of(members, nullptr), w);
+        Result<CompactHashIndex> built =
+            CompactHashIndex::build_from_pairs(hash_testing::pairs_of(members, nullptr), w);
         ASSERT_TRUE(built.ok());
         expect_batches_match(built.value(), members);
         expect_blob_round_trip(built.value(), members);
