@@ -83,6 +83,13 @@ struct Tile {
     const std::uint64_t* slots;
 };
 
+// An engine's batched lookup over a span of views, with tile arrays of its own.
+template <class Engine, class Id>
+void views_into(const Engine& index, std::span<const std::string_view> keys, std::span<Id> out) {
+    Tiles tiles;
+    index.ids_into_with(keys.size(), ViewsAt{keys}, out, tiles);
+}
+
 // The answers that need no hashing: nothing for no keys, and `none` for every
 // key when there is no perfect hash (an index of no keys). True when that
 // settles the batch.

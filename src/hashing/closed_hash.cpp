@@ -57,11 +57,6 @@ void ClosedHashIndex::ids_of_with(std::span<const std::string_view> keys, std::s
     lookup_batch(keys.size(), [keys](std::size_t i) { return keys[i]; }, out.data());
 }
 
-void ClosedHashIndex::ids_into(std::span<const std::string_view> keys, std::span<Id> out) const {
-    batch::Tiles tiles;
-    ids_into_with(keys.size(), batch::ViewsAt{keys}, out, tiles);
-}
-
 std::vector<std::uint32_t> ClosedHashIndex::ids_of_with(std::span<const std::string_view> keys) const {
     std::vector<std::uint32_t> out(keys.size());
     ids_of_with(keys, out);

@@ -103,7 +103,9 @@ public:
     std::optional<Id> id(std::string_view key) const noexcept { return id_with_side(key); }
     template <class KeyAt>
     void ids_into_with(std::size_t count, KeyAt&& key_at, std::span<Id> out, batch::Tiles& tiles) const;
-    void ids_into(std::span<const std::string_view> keys, std::span<Id> out) const;
+    void ids_into(std::span<const std::string_view> keys, std::span<Id> out) const {
+        batch::views_into(*this, keys, out);
+    }
     Result<std::vector<std::uint8_t>> to_blob() const { return to_bytes(); }
     // The loader of the common shape: the blob is always verified and copied,
     // whatever `verify` asks, and the bytes are released on return.

@@ -167,11 +167,6 @@ void CompactHashIndex::ids_of_with(std::span<const std::string_view> keys, std::
     lookup_batch(keys.size(), [keys](std::size_t i) { return keys[i]; }, out.data());
 }
 
-void CompactHashIndex::ids_into(std::span<const std::string_view> keys, std::span<Id> out) const {
-    batch::Tiles tiles;
-    ids_into_with(keys.size(), batch::ViewsAt{keys}, out, tiles);
-}
-
 std::vector<CompactHashIndex::Match> CompactHashIndex::ids_of_with(std::span<const std::string_view> keys) const {
     std::vector<Match> out(keys.size());
     ids_of_with(keys, out);

@@ -147,7 +147,9 @@ public:
     // The batch road written as ids, MISSING_ID where not matched.
     template <class KeyAt>
     void ids_into_with(std::size_t count, KeyAt&& key_at, std::span<Id> out, batch::Tiles& tiles) const;
-    void ids_into(std::span<const std::string_view> keys, std::span<Id> out) const;
+    void ids_into(std::span<const std::string_view> keys, std::span<Id> out) const {
+        batch::views_into(*this, keys, out);
+    }
     Result<std::vector<std::uint8_t>> to_blob() const { return to_bytes(); }
 
     // ---- persistence ----

@@ -75,11 +75,6 @@ std::vector<std::optional<std::uint32_t>> PerfectHashIndex::ids_of(std::span<con
     return ids_of_with(keys.size(), [keys](std::size_t i) { return keys[i]; });
 }
 
-void PerfectHashIndex::ids_into(std::span<const std::string_view> keys, std::span<std::uint32_t> out) const {
-    batch::Tiles tiles;
-    ids_into_with(keys.size(), batch::ViewsAt{keys}, out, tiles);
-}
-
 void PerfectHashIndex::resolve_spans(const batch::Tile& tile, std::span<batch::StoredSpan> spans) const noexcept {
     constexpr std::size_t AHEAD = 16;
     const std::size_t m = tile.count;

@@ -156,7 +156,9 @@ public:
     static constexpr bool REPORTS_ABSENCE = true;
     static constexpr Id MISSING_ID = perfect_hash::MISSING_ID;
     std::uint64_t key_count() const noexcept { return n_; }
-    void ids_into(std::span<const std::string_view> keys, std::span<std::uint32_t> out) const;
+    void ids_into(std::span<const std::string_view> keys, std::span<Id> out) const {
+        batch::views_into(*this, keys, out);
+    }
     Result<std::vector<std::uint8_t>> to_blob() const { return to_bytes(); }
 
     // ---- facts --------------------------------------------------------------
