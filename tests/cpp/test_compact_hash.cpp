@@ -570,13 +570,13 @@ TEST(CompactHashStream, FailedSourceLeavesNothing) {
     write_file(path, {1, 2, 3});
     StreamTuning t;
     t.pair_budget = 500;
-    auto r = CompactHashIndex::build_to_file_with(source_of(ks), path, 8, [] { return false; }, t);
+    auto r = CompactHashIndex::build_to_file_with(source_of(ks), path, 8, [] { return true; }, t);
     EXPECT_EQ(error_text(std::move(r)), "format error: compact-hash: the input iterable raised before it ended");
     EXPECT_EQ(read_file(path), (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"out.bch"});
     // The check runs again inside the write, before the header goes out.
     int calls = 0;
-    r = CompactHashIndex::build_to_file_with(source_of(ks), path, 8, [&] { return ++calls == 1; }, t);
+    r = CompactHashIndex::build_to_file_with(source_of(ks), path, 8, [&] { return ++calls != 1; }, t);
     EXPECT_EQ(error_text(std::move(r)), "format error: compact-hash: the input iterable raised before it ended");
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(read_file(path), (std::vector<std::uint8_t>{1, 2, 3}));
