@@ -30,6 +30,9 @@ struct FstError {
         KeyOutOfOrder,
         Io,
     };
+    FstError() = default;
+    FstError(Kind k, Cause c = Cause::Unspecified, std::string d = {}) : kind(k), cause(c), detail(std::move(d)) {}  // NOLINT
+
     Kind kind = Kind::Fst;
     Cause cause = Cause::Unspecified;
     std::string detail;
