@@ -224,6 +224,7 @@ private:
 
 class StreamBuilder {
 public:
+    // The stream takes the bounds over: a builder makes one stream.
     explicit StreamBuilder(const Fst& fst) noexcept : fst_(&fst) {}
     StreamBuilder& ge(std::span<const std::uint8_t> k) { min_ = Bound::included(k); return *this; }
     StreamBuilder& gt(std::span<const std::uint8_t> k) { min_ = Bound::excluded(k); return *this; }
@@ -234,9 +235,9 @@ public:
     StreamBuilder& le(std::string_view k) { max_ = Bound::included(k); return *this; }
     StreamBuilder& lt(std::string_view k) { max_ = Bound::excluded(k); return *this; }
 
-    Stream into_stream() && { return Stream(*fst_, std::move(min_), std::move(max_)); }
+    Stream into_stream() { return Stream(*fst_, std::move(min_), std::move(max_)); }
     template <class A>
-    StreamWithState<A> with_automaton(const A& aut) && {
+    StreamWithState<A> with_automaton(const A& aut) {
         return StreamWithState<A>(*fst_, aut, std::move(min_), std::move(max_));
     }
 
