@@ -41,11 +41,7 @@ Node Node::decode(std::span<const std::uint8_t> bytes, std::uint64_t version, st
             if (address < head) outside();
             n.one_input_ = low != 0 ? COMMON_INPUT_BYTES[low] : d[address - 1];
             const std::uint64_t p = address - head;
-            n.pack_pos_ = p;
-            n.pack_ = d[p];
-            n.tsize_ = n.pack_ >> 4;
-            n.osize_ = n.pack_ & 0x0F;
-            if (n.tsize_ > 8 || n.osize_ > 8) internal_failure("fst pack width above 8 bytes");
+            n.read_pack(p);
             const std::uint64_t below = std::uint64_t{n.tsize_} + n.osize_;
             if (p < below) outside();
             n.base_ = p - below;
@@ -66,11 +62,7 @@ Node Node::decode(std::span<const std::uint8_t> bytes, std::uint64_t version, st
             }
             if (address < head) outside();
             const std::uint64_t p = address - head;
-            n.pack_pos_ = p;
-            n.pack_ = d[p];
-            n.tsize_ = n.pack_ >> 4;
-            n.osize_ = n.pack_ & 0x0F;
-            if (n.tsize_ > 8 || n.osize_ > 8) internal_failure("fst pack width above 8 bytes");
+            n.read_pack(p);
             n.count_ = static_cast<std::uint16_t>(count);
             n.index_ = version >= 2 && count > INDEX_ABOVE;
             const std::uint64_t f = n.final_ ? n.osize_ : 0;
@@ -81,6 +73,14 @@ Node Node::decode(std::span<const std::uint8_t> bytes, std::uint64_t version, st
             return n;
         }
     }
+}
+
+void Node::read_pack(std::uint64_t p) {
+    pack_pos_ = p;
+    pack_ = data_[p];
+    tsize_ = pack_ >> 4;
+    osize_ = pack_ & 0x0F;
+    if (tsize_ > 8 || osize_ > 8) internal_failure("fst pack width above 8 bytes");
 }
 
 std::uint64_t Node::target_of_delta(std::uint64_t delta) const {

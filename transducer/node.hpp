@@ -74,6 +74,8 @@ public:
 
 private:
     void check_index(std::size_t i) const;
+    // The pack byte at p and the widths it gives (each at most 8).
+    void read_pack(std::uint64_t p);
     std::uint64_t target_of_delta(std::uint64_t delta) const;
 
     const std::uint8_t* data_ = nullptr;  // the transducer's first byte

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 #include "storage/blob.hpp"
 #include "transducer/builder.hpp"
 #include "transducer/fst.hpp"
@@ -139,26 +141,9 @@ TEST(TransducerBuilder, OracleOverRandomKeysAndValues) {
     }
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qm-transducer-XXXXXX").string();
-        EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 TEST(TransducerBuilder, FileFormWritesTheMemoryBytes) {
-    TempDir tmp;
+    TempDir tmp("qm-transducer");
     const Pairs pairs = ranked(word_keys(3000, 7, true));
     const std::string path = tmp.file("words.bix");
     Status st = quembrel::blob::write_atomically_with(path, [&](quembrel::blob::FileWriter& w) -> Status {
