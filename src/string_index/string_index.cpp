@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "storage/pages.hpp"
+#include "transducer/levenshtein.hpp"
 
 namespace quembrel {
 
@@ -136,6 +136,12 @@ std::pair<std::uint64_t, std::uint64_t> StringIndex::prefix_id_range(std::span<c
         hi = rank_of_first_ge(above);
     }
     return {lo, std::max(lo, hi)};
+}
+
+Result<std::vector<std::pair<std::string, std::uint64_t>>> StringIndex::fuzzy(std::string_view query,
+                                                                              std::uint32_t max_distance,
+                                                                              std::optional<std::uint64_t> limit) const {
+    return vandrel::fuzzy_search(transducer_, query, max_distance, limit);
 }
 
 std::vector<std::uint8_t> StringIndex::to_bytes() const {

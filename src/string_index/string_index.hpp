@@ -62,6 +62,13 @@ public:
         return prefix_id_range(bytes_of(prefix));
     }
 
+    // ---- fuzzy search ---------------------------------------------------------------
+    // (key, id) of every key within max_distance characters of the query, in
+    // byte order, at most `limit`; Automaton errors past the automaton's limits.
+    Result<std::vector<std::pair<std::string, std::uint64_t>>> fuzzy(std::string_view query,
+                                                                     std::uint32_t max_distance,
+                                                                     std::optional<std::uint64_t> limit) const;
+
     // ---- the blob -----------------------------------------------------------------
     std::uint64_t serialized_len() const noexcept { return 4 + transducer_.size(); }
     std::vector<std::uint8_t> to_bytes() const;

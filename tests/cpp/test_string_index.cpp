@@ -236,6 +236,16 @@ TEST(StringIndexRanks, SmallCases) {
               R(0, 2));
 }
 
+TEST(StringIndexFuzzy, IdsAndLimits) {
+    const StringIndex index = built({"cafe", "café", "cafè", "coffee", "東京"});
+    using P = std::vector<std::pair<std::string, std::uint64_t>>;
+    EXPECT_EQ(index.fuzzy("café", 1, std::nullopt).value(), (P{{"cafe", 0}, {"cafè", 1}, {"café", 2}}));
+    EXPECT_EQ(index.fuzzy("café", 1, 1).value(), (P{{"cafe", 0}}));
+    EXPECT_EQ(index.fuzzy("東", 1, std::nullopt).value(), (P{{"東京", 4}}));
+    EXPECT_EQ(index.fuzzy("", 527, 0).error().text(),
+              "automaton error: Levenshtein automaton exceeds size limit of 10000 states");
+}
+
 void check_ranks(const std::vector<std::string>& raw, std::uint64_t seed) {
     const Pairs pairs = ranked(raw);
     const StringIndex index = built(raw);
