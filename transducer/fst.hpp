@@ -129,7 +129,12 @@ public:
             Frame s = std::move(stack_.back());
             stack_.pop_back();
             if (s.next >= s.node.len() || !aut_->can_match(s.state)) {
-                if (s.node.address() != fst_->root_address()) key_.pop_back();
+                if (s.node.address() != fst_->root_address()) {
+                    // Every node but the root was entered by a byte of the key
+                    // (targets lie below their nodes, so none is the root).
+                    QM_INVARIANT(!key_.empty(), "a stream leaves a node it entered by a byte");
+                    key_.pop_back();
+                }
                 continue;
             }
             const Transition t = s.node.transition(s.next);
