@@ -6,12 +6,6 @@
 #include <bit>
 #include <cstring>
 
-// The vector helpers are always inlined into their callers, so no vector ever
-// crosses a call and the ABI note GCC gives for them does not apply.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
 namespace quembrel {
 
 using namespace double_array;
@@ -37,11 +31,12 @@ constexpr const char* BAD_SLOT =
 
 // ---- the slot check -----------------------------------------------------------------
 
-// Bit 63 of the result is set exactly when the word breaks a rule: each rule
-// is a difference that goes negative on a violation, masked by the fields it
-// applies to. The same text serves a scalar and every vector width.
+// ORs into `acc` a value whose bit 63 is set exactly when the word breaks a
+// rule: each rule is a difference that goes negative on a violation, masked by
+// the fields it applies to. The same text serves a scalar and every vector
+// width; vectors pass by reference so none crosses a call by value.
 template <class V>
-[[gnu::always_inline]] inline V violations(V w, V n_minus_1, V max_base) {
+[[gnu::always_inline]] inline void add_violations(V& acc, const V& w, const V& n_minus_1, const V& max_base) {
     const V zero{};
     const V label = w & LABEL_MASK;
     const V final = (w >> 16) & std::uint64_t{1};
@@ -55,14 +50,14 @@ template <class V>
     bad |= (label - std::uint64_t{1}) & ((zero - final) | (zero - base));  // label 0, not all zero
     bad |= (zero - base) & (zero - leaf);                              // a leaf with a base
     bad |= (max_base - base) & (zero - label) & (leaf - std::uint64_t{1});  // an inner base past the array
-    return bad;
+    acc |= bad;
 }
 
 std::uint64_t max_base_of(std::uint32_t L, std::uint64_t S) noexcept { return S > L ? S - L - 1 : 0; }
 
 bool scalar_tail(const std::uint8_t* words, std::uint64_t from, std::uint64_t count, std::uint64_t n_minus_1,
                  std::uint64_t max_base, std::uint64_t acc) noexcept {
-    for (std::uint64_t i = from; i < count; ++i) acc |= violations(blob::get_u64(words + 8 * i), n_minus_1, max_base);
+    for (std::uint64_t i = from; i < count; ++i) add_violations(acc, blob::get_u64(words + 8 * i), n_minus_1, max_base);
     return (acc >> 63) != 0;
 }
 
@@ -97,8 +92,8 @@ bool double_array::slots_malformed_portable(const std::uint8_t* words, std::uint
             V2 a, b;
             std::memcpy(&a, words + 8 * i, 16);
             std::memcpy(&b, words + 8 * i + 16, 16);
-            acc0 |= violations(a, nm, mb);
-            acc1 |= violations(b, nm, mb);
+            add_violations(acc0, a, nm, mb);
+            add_violations(acc1, b, nm, mb);
         }
         const V2 both = acc0 | acc1;
         acc = both[0] | both[1];
@@ -121,8 +116,8 @@ __attribute__((target("avx2"))) bool double_array::slots_malformed_avx2(const st
         V4 a, b;
         std::memcpy(&a, words + 8 * i, 32);
         std::memcpy(&b, words + 8 * i + 32, 32);
-        acc0 |= violations(a, nm, mb);
-        acc1 |= violations(b, nm, mb);
+        add_violations(acc0, a, nm, mb);
+        add_violations(acc1, b, nm, mb);
     }
     const V4 both = acc0 | acc1;
     return scalar_tail(words, i, count, n_minus_1, max_base, both[0] | both[1] | both[2] | both[3]);

@@ -19,12 +19,6 @@
 
 #include "trie/double_array.hpp"
 
-// The vector helpers are always inlined into their callers, so no vector ever
-// crosses a call and the ABI note GCC gives for them does not apply.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
 
 namespace quembrel::double_array {
 
@@ -127,15 +121,17 @@ struct Floors {
     return (words[w] >> r) | (words[w + 1] << (64 - r));
 }
 
-// 64 bits at word index w + q shifted down by r, for LANES consecutive words
-// at once (V is a u64 or a vector of them).
+// Into `out`: the 64 bits at word index w + q shifted down by r, for as many
+// consecutive words as V holds (a u64 or a vector of them; vectors never pass
+// by value, so none crosses a call).
 template <class V>
-[[gnu::always_inline]] inline V lanes_at(const std::uint64_t* words, std::uint64_t w, std::uint64_t q, unsigned r) noexcept {
-    V lo, hi;
-    std::memcpy(&lo, words + w + q, sizeof(V));
-    if (r == 0) return lo;
+[[gnu::always_inline]] inline void lanes_at(V& out, const std::uint64_t* words, std::uint64_t w, std::uint64_t q,
+                                            unsigned r) noexcept {
+    std::memcpy(&out, words + w + q, sizeof(V));
+    if (r == 0) return;
+    V hi;
     std::memcpy(&hi, words + w + q + 1, sizeof(V));
-    return (lo >> r) | (hi << (64 - r));
+    out = (out >> r) | (hi << (64 - r));
 }
 
 template <class V>
@@ -208,9 +204,10 @@ struct Placer {
         const std::uint64_t* base_words = occ.bases.data();
         for (std::size_t i = 0; i < WINDOW_WORDS; i += LANES) {
             const std::uint64_t w = first + i;
-            V taken;
+            V taken, based;
             std::memcpy(&taken, slot_words + w, sizeof(V));
-            const V m = ~taken & ~lanes_at<V>(base_words, w, base_q, base_r);
+            lanes_at(based, base_words, w, base_q, base_r);
+            const V m = ~taken & ~based;
             std::memcpy(masks + i, &m, sizeof(V));
         }
         if (first == start >> 6) masks[0] &= ~std::uint64_t{0} << (start & 63);
@@ -222,9 +219,10 @@ struct Placer {
             const std::uint64_t q = d >> 6;
             const unsigned r = static_cast<unsigned>(d & 63);
             for (std::size_t i = 0; i < WINDOW_WORDS; i += LANES) {
-                V m;
+                V m, taken;
                 std::memcpy(&m, masks + i, sizeof(V));
-                m &= ~lanes_at<V>(slot_words, first + i, q, r);
+                lanes_at(taken, slot_words, first + i, q, r);
+                m &= ~taken;
                 std::memcpy(masks + i, &m, sizeof(V));
             }
             at = lowest(masks);
