@@ -4,7 +4,10 @@
 // reference to every str or bytes object it reads from, taken before the release.
 #include "python/double_array_index.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -69,6 +72,40 @@ HeldText held_text(PyObject* obj, const Signature<N>& sig, std::size_t i) {
     return {Ref::borrow(obj), text};
 }
 
+// Python ints for one result list, direct-mapped by value: the matches of a
+// text share their offsets (a position ends one match and starts the next)
+// and, over a vocabulary's frequent words, their ids, and making an int costs
+// more than the walk that found it. Used with the lock held.
+class IntCache {
+public:
+    explicit IntCache(std::size_t slots) : entries_(slots), mask_(slots - 1) {}
+    IntCache(const IntCache&) = delete;
+    IntCache& operator=(const IntCache&) = delete;
+    ~IntCache() {
+        for (const Entry& e : entries_) Py_XDECREF(e.obj);
+    }
+
+    // A new reference to the int of v.
+    PyObject* get(std::uint64_t v) {
+        Entry& e = entries_[v & mask_];
+        if (e.obj == nullptr || e.value != v) {
+            PyObject* fresh = py_int(v);
+            Py_XDECREF(e.obj);
+            e = {v, fresh};
+        }
+        Py_INCREF(e.obj);
+        return e.obj;
+    }
+
+private:
+    struct Entry {
+        std::uint64_t value = 0;
+        PyObject* obj = nullptr;
+    };
+    std::vector<Entry> entries_;
+    std::size_t mask_;
+};
+
 PyObject* prefix_tuple(const DoubleArrayIndex::Prefix& p) {
     Ref key = Ref::steal(py_str(p.key));
     Ref id = Ref::steal(py_int(p.id));
@@ -110,19 +147,41 @@ PyObject* longest_prefix(PyObject* self, Call call) {
     return found ? prefix_tuple(*found) : none();
 }
 
+// Occurrences in blocks small enough for the allocator to keep and hand out
+// again, where one growing vector would be mapped, faulted in and copied anew
+// for every large text.
+struct Chunks final : DoubleArrayIndex::OccurrenceSink {
+    static constexpr std::size_t SIZE = 4096;
+    using Block = std::array<DoubleArrayIndex::Occurrence, SIZE>;
+    std::vector<std::unique_ptr<Block>> chunks;
+    std::size_t count = 0;
+
+    void take(std::span<const DoubleArrayIndex::Occurrence> batch) override {
+        for (const DoubleArrayIndex::Occurrence& o : batch) {
+            if (count % SIZE == 0) chunks.push_back(std::unique_ptr<Block>(new Block));  // filled before read
+            (*chunks.back())[count++ % SIZE] = o;
+        }
+    }
+};
+
 PyObject* occurrences(PyObject* self, Call call) {
     static constexpr Signature<1> sig{"occurrences", {"text"}};
     auto [text_obj] = parse(sig, call);
     const HeldText text = held_text(text_obj, sig, 0);
     const Engine& index = index_of(self);
-    const std::vector<DoubleArrayIndex::Occurrence> found = unlocked([&] { return index.occurrences(text.text); });
-    Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(found.size())));
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        const DoubleArrayIndex::Occurrence& o = found[i];
-        Ref start = Ref::steal(py_int(o.start));
-        Ref end = Ref::steal(py_int(o.end));
-        Ref id = Ref::steal(py_int(o.id));
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), check(PyTuple_Pack(3, start.get(), end.get(), id.get())));
+    Chunks found;
+    unlocked([&] { index.occurrences_into(text.text, found); });
+    Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(found.count)));
+    IntCache offsets(1024), ids(4096);
+    Py_ssize_t i = 0;
+    for (const auto& chunk : found.chunks) {
+        for (const DoubleArrayIndex::Occurrence& o : std::span(chunk->data(), std::min(Chunks::SIZE, found.count - static_cast<std::size_t>(i)))) {
+            Ref tuple = Ref::checked(PyTuple_New(3));
+            PyTuple_SetItem(tuple.get(), 0, offsets.get(o.start));
+            PyTuple_SetItem(tuple.get(), 1, offsets.get(o.end));
+            PyTuple_SetItem(tuple.get(), 2, ids.get(o.id));
+            PyList_SetItem(list.get(), i++, tuple.release());
+        }
     }
     return list.release();
 }

@@ -291,7 +291,18 @@ std::optional<DoubleArrayIndex::Prefix> DoubleArrayIndex::longest_prefix(std::st
 }
 
 std::vector<DoubleArrayIndex::Occurrence> DoubleArrayIndex::occurrences(std::string_view text) const {
-    std::vector<Occurrence> out;
+    struct Collect final : OccurrenceSink {
+        std::vector<Occurrence> out;
+        void take(std::span<const Occurrence> batch) override { out.insert(out.end(), batch.begin(), batch.end()); }
+    } collect;
+    occurrences_into(text, collect);
+    return std::move(collect.out);
+}
+
+void DoubleArrayIndex::occurrences_into(std::string_view text, OccurrenceSink& sink) const {
+    constexpr std::size_t BATCH = 256;
+    std::array<Occurrence, BATCH> batch;
+    std::size_t held = 0;
     // Every character's label once, then a 0 that ends each walk at the text's end.
     constexpr std::size_t FIXED = 256;
     std::array<std::uint16_t, FIXED + 1> fixed;
@@ -315,12 +326,18 @@ std::vector<DoubleArrayIndex::Occurrence> DoubleArrayIndex::occurrences(std::str
             if (l == 0) break;
             const std::uint64_t w = blob::get_u64(slots + 8 * (base + l));
             if (slot_label(w) != l) break;
-            if (slot_final(w)) out.push_back({k, j + 1, slot_id(w)});
+            if (slot_final(w)) {
+                batch[held++] = {k, j + 1, slot_id(w)};
+                if (held == BATCH) {
+                    sink.take(batch);
+                    held = 0;
+                }
+            }
             if (slot_leaf(w)) break;
             base = slot_base(w);
         }
     }
-    return out;
+    if (held != 0) sink.take(std::span<const Occurrence>(batch.data(), held));
 }
 
 }  // namespace quembrel

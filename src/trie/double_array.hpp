@@ -189,6 +189,16 @@ public:
     // Every occurrence of a key in `text`: starts ascending, shortest first
     // within a start; the empty key is never reported.
     std::vector<Occurrence> occurrences(std::string_view text) const;
+    // The same occurrences handed over in order, a batch at a time, for callers
+    // that keep them in storage of their own.
+    class OccurrenceSink {
+    public:
+        virtual void take(std::span<const Occurrence> batch) = 0;
+
+    protected:
+        ~OccurrenceSink() = default;
+    };
+    void occurrences_into(std::string_view text, OccurrenceSink& sink) const;
     // The label of a character (0: in no key).
     std::uint16_t label_of(std::uint32_t c) const noexcept {
         if (c < code_len_) return load_u16(code_.data() + 2 * std::size_t{c});
