@@ -10,13 +10,8 @@ namespace closed_hash {
 
 std::array<std::uint8_t, HEADER_BYTES> header_bytes(std::uint64_t n, std::uint64_t mph_len,
                                                     std::uint32_t side_entries, std::uint64_t payload_checksum) {
-    std::array<std::uint8_t, HEADER_BYTES> h{};
-    std::memcpy(h.data(), "BCL2", 4);
-    blob::put_u64(h.data() + 4, n);
-    blob::put_u64(h.data() + 12, mph_len);
-    blob::put_u32(h.data() + 20, side_entries);
-    blob::put_u64(h.data() + 24, payload_checksum);
-    blob::seal_header(h.data(), 32);
+    std::array<std::uint8_t, HEADER_BYTES> h;
+    BCL2.encode(h, {n, mph_len, side_entries, payload_checksum});
     return h;
 }
 
@@ -78,7 +73,11 @@ ClosedHashIndex::Parts ClosedHashIndex::serialised_parts() const {
 }
 
 std::uint64_t ClosedHashIndex::serialized_len() const noexcept {
-    return HEADER_BYTES + mph_byte_len() + SIDE_ENTRY_BYTES * side_.size();
+    return *closed_hash::BCL2.total(HEADER_BYTES, {mph_byte_len(), SIDE_ENTRY_BYTES * side_.size()});
+}
+
+std::vector<blob::SectionSize> ClosedHashIndex::sections() const {
+    return closed_hash::BCL2.breakdown(HEADER_BYTES, {mph_byte_len(), SIDE_ENTRY_BYTES * side_.size()});
 }
 
 std::vector<std::uint8_t> ClosedHashIndex::to_bytes() const {
@@ -113,18 +112,22 @@ Result<ClosedHashIndex> ClosedHashIndex::from_bytes(std::span<const std::uint8_t
             "closed-hash: blob written by quembrel < 4.0, keyed on a hash this version no longer computes; the keys "
             "are not stored, so it cannot be converted - rebuild the index from its keys");
     }
-    if (len < HEADER_BYTES || std::memcmp(b, "BCL2", 4) != 0) return IndexError::format("bad magic or truncated header");
-    QM_TRY(blob::check_header_checksum(b, 32));
-    if (blob::hash_block(b + HEADER_BYTES, len - HEADER_BYTES) != blob::get_u64(b + 24)) {
+    constexpr auto& BCL2 = closed_hash::BCL2;
+    constexpr blob::Field KEYS = BCL2.field("keys"), MPH_BYTES = BCL2.field("mph_bytes"),
+                          SIDE = BCL2.field("side_entries"), PAYLOAD = BCL2.field("payload_checksum");
+    const std::optional<blob::HeaderView> h = BCL2.view(bytes);
+    if (!h || !BCL2.has_magic(bytes)) return IndexError::format("bad magic or truncated header");
+    QM_TRY(blob::check_header_checksum(b, BCL2.checked_len()));
+    if (blob::hash_block(b + HEADER_BYTES, len - HEADER_BYTES) != (*h)[PAYLOAD]) {
         return IndexError::format("payload checksum mismatch");
     }
-    const std::uint64_t n = blob::get_u64(b + 4);
+    const std::uint64_t n = (*h)[KEYS];
     if (n > 0xFFFF'FFFFu) return IndexError::format("closed-hash: header claims more than u32::MAX keys");
-    const std::uint32_t entries = blob::get_u32(b + 20);
+    const auto entries = static_cast<std::uint32_t>((*h)[SIDE]);
     if (entries > n || (entries == n && n > 0)) return IndexError::format("side table length out of range");
     const std::uint64_t side_len = std::uint64_t{entries} * SIDE_ENTRY_BYTES;
     if (side_len > len) return IndexError::format("side table length out of range");
-    const std::uint64_t mph_len = blob::get_u64(b + 12);
+    const std::uint64_t mph_len = (*h)[MPH_BYTES];
     std::uint64_t mph_end = 0;
     if (__builtin_add_overflow(std::uint64_t{HEADER_BYTES}, mph_len, &mph_end) || mph_end != len - side_len) {
         return IndexError::format("mph length out of range");

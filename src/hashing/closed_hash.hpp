@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "storage/blob.hpp"
+#include "storage/format.hpp"
 #include "storage/hash.hpp"
 #include "hashing/hash_build.hpp"
 #include "storage/index_error.hpp"
@@ -32,7 +33,20 @@ namespace quembrel {
 
 namespace closed_hash {
 
-inline constexpr std::size_t HEADER_BYTES = 36;
+// The BCL2 blob: its header fields after the magic and its sections.
+inline constexpr auto BCL2 = blob::format("BCL2",
+    {
+        {"keys", 4, 8},
+        {"mph_bytes", 12, 8},
+        {"side_entries", 20, 4},
+        {"payload_checksum", 24, 8},
+    },
+    {
+        {"mph", blob::Section::Bytes, "mph_bytes"},
+        {"side", blob::Section::Items, "side_entries", compact_hash::SIDE_ENTRY_BYTES},
+    });
+inline constexpr std::size_t HEADER_BYTES = BCL2.header_len();
+static_assert(HEADER_BYTES == 36, "the BCL2 header is 36 bytes");
 
 // The 36 header bytes, header checksum included.
 std::array<std::uint8_t, HEADER_BYTES> header_bytes(std::uint64_t n, std::uint64_t mph_len,
@@ -96,6 +110,8 @@ public:
     Parts serialised_parts() const;
     std::vector<std::uint8_t> to_bytes() const;
     std::uint64_t serialized_len() const noexcept;
+    // The blob's bytes by named section: header, mph, side.
+    std::vector<blob::SectionSize> sections() const;
     // Header, perfect hash and side table into a writer, unflushed.
     Status write_to(blob::Writer& writer) const;
     Status save(std::string_view path) const;

@@ -61,14 +61,8 @@ void write_fp(std::span<std::uint8_t> table, std::uint64_t i, std::uint32_t w, s
 
 std::array<std::uint8_t, HEADER_BYTES> header_v7(std::uint64_t n, std::uint32_t w, std::uint64_t mph_len,
                                                  std::uint32_t side_entries, std::uint64_t payload_checksum) {
-    std::array<std::uint8_t, HEADER_BYTES> h{};
-    std::memcpy(h.data(), "BCH8", 4);
-    blob::put_u64(h.data() + 4, n);
-    blob::put_u32(h.data() + 12, w);
-    blob::put_u64(h.data() + 16, mph_len);
-    blob::put_u32(h.data() + 24, side_entries);
-    blob::put_u64(h.data() + 28, payload_checksum);
-    blob::seal_header(h.data(), 36);
+    std::array<std::uint8_t, HEADER_BYTES> h;
+    BCH8.encode(h, {n, w, mph_len, side_entries, payload_checksum});
     return h;
 }
 
@@ -187,8 +181,16 @@ CompactHashIndex::Parts CompactHashIndex::serialised_parts() const {
     return parts;
 }
 
+std::array<std::uint64_t, 3> CompactHashIndex::section_lengths() const noexcept {
+    return {mph_byte_len(), fp_.size(), SIDE_ENTRY_BYTES * side_.size()};
+}
+
 std::uint64_t CompactHashIndex::serialized_len() const noexcept {
-    return HEADER_BYTES + mph_byte_len() + fp_.size() + SIDE_ENTRY_BYTES * side_.size();
+    return *BCH8.total(HEADER_BYTES, section_lengths());
+}
+
+std::vector<blob::SectionSize> CompactHashIndex::sections() const {
+    return BCH8.breakdown(HEADER_BYTES, section_lengths());
 }
 
 std::vector<std::uint8_t> CompactHashIndex::to_bytes() const {
@@ -218,6 +220,9 @@ Status CompactHashIndex::write_to(blob::Writer& writer) const {
 // ---- loading ------------------------------------------------------------------
 
 Result<CompactHashIndex> CompactHashIndex::from_shared(SharedBytes bytes, bool verify) {
+    constexpr blob::Field KEYS = BCH8.field("keys"), WIDTH = BCH8.field("fingerprint_bits"),
+                          MPH_BYTES = BCH8.field("mph_bytes"), SIDE = BCH8.field("side_entries"),
+                          PAYLOAD = BCH8.field("payload_checksum");
     const std::uint8_t* b = bytes.data();
     const std::size_t len = bytes.size();
     if (len < 4) return IndexError::format("bad magic or truncated header");
@@ -226,20 +231,21 @@ Result<CompactHashIndex> CompactHashIndex::from_shared(SharedBytes bytes, bool v
             "compact-hash: blob written by quembrel < 4.0, keyed on a hash this version no longer computes; the "
             "keys are not stored, so it cannot be converted - rebuild the index from its keys");
     }
-    if (len < HEADER_BYTES || std::memcmp(b, "BCH8", 4) != 0) return IndexError::format("bad magic or truncated header");
-    QM_TRY(blob::check_header_checksum(b, 36));
-    if (verify && blob::hash_block(b + HEADER_BYTES, len - HEADER_BYTES) != blob::get_u64(b + 28)) {
+    const std::optional<blob::HeaderView> h = BCH8.view(bytes.bytes());
+    if (!h || !BCH8.has_magic(bytes.bytes())) return IndexError::format("bad magic or truncated header");
+    QM_TRY(blob::check_header_checksum(b, BCH8.checked_len()));
+    if (verify && blob::hash_block(b + HEADER_BYTES, len - HEADER_BYTES) != (*h)[PAYLOAD]) {
         return IndexError::format("payload checksum mismatch");
     }
-    const std::uint64_t n = blob::get_u64(b + 4);
+    const std::uint64_t n = (*h)[KEYS];
     if (n > 0xFFFF'FFFFu) return IndexError::format("compact-hash: header claims more than u32::MAX keys");
-    const std::uint32_t w = blob::get_u32(b + 12);
+    const auto w = static_cast<std::uint32_t>((*h)[WIDTH]);
     if (w < 1 || w > 64) return IndexError::format("compact-hash: bad fingerprint width");
-    const std::uint32_t entries = blob::get_u32(b + 24);
+    const auto entries = static_cast<std::uint32_t>((*h)[SIDE]);
     if (entries > n || (entries == n && n > 0)) return IndexError::format("side table length out of range");
     const std::uint64_t side_len = std::uint64_t{entries} * SIDE_ENTRY_BYTES;
     if (side_len > len) return IndexError::format("side table length out of range");
-    const std::uint64_t mph_len = blob::get_u64(b + 16);
+    const std::uint64_t mph_len = (*h)[MPH_BYTES];
     std::uint64_t mph_end = 0;
     if (__builtin_add_overflow(std::uint64_t{HEADER_BYTES}, mph_len, &mph_end) || mph_end > len - side_len) {
         return IndexError::format("mph length out of range");

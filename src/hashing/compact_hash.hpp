@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "storage/blob.hpp"
+#include "storage/format.hpp"
 #include "storage/hash.hpp"
 #include "hashing/hash_build.hpp"
 #include "storage/index_error.hpp"
@@ -33,7 +34,22 @@ namespace quembrel {
 
 namespace compact_hash {
 
-inline constexpr std::size_t HEADER_BYTES = 40;
+// The BCH8 blob: its header fields after the magic and its sections.
+inline constexpr auto BCH8 = blob::format("BCH8",
+    {
+        {"keys", 4, 8},
+        {"fingerprint_bits", 12, 4},
+        {"mph_bytes", 16, 8},
+        {"side_entries", 24, 4},
+        {"payload_checksum", 28, 8},
+    },
+    {
+        {"mph", blob::Section::Bytes, "mph_bytes"},
+        {"fingerprints", blob::Section::Rest},
+        {"side", blob::Section::Items, "side_entries", SIDE_ENTRY_BYTES},
+    });
+inline constexpr std::size_t HEADER_BYTES = BCH8.header_len();
+static_assert(HEADER_BYTES == 40, "the BCH8 header is 40 bytes");
 
 // Stores a w-bit value (1 <= w <= 64, no bits above w) as field i of a packed
 // table. Widths that are whole bytes store; others OR into a zeroed table.
@@ -138,6 +154,8 @@ public:
     Parts serialised_parts() const;
     std::vector<std::uint8_t> to_bytes() const;
     std::uint64_t serialized_len() const noexcept;
+    // The blob's bytes by named section: header, mph, fingerprints, side.
+    std::vector<blob::SectionSize> sections() const;
     // Writes the blob atomically to path.
     Status save(std::string_view path) const;
     // Writes the blob into a writer (header, MPH, fingerprints, side table).
@@ -156,6 +174,8 @@ public:
     const SharedBytes& fingerprint_bytes() const noexcept { return fp_; }
 
 private:
+    std::array<std::uint64_t, 3> section_lengths() const noexcept;
+
     CompactHashIndex(SharedBytes fp, std::vector<SideEntry> side, std::optional<Mphf> mphf, std::uint64_t n,
                      std::uint32_t width)
         : fp_(std::move(fp)), side_(std::move(side)), mphf_(std::move(mphf)), n_(n), width_(width) {}

@@ -10,6 +10,7 @@
 #include "python/compact_hash_index.hpp"
 #include "python/frame.hpp"
 #include "python/hash_index_methods.hpp"
+#include "python/index_class.hpp"
 #include "python/keys.hpp"
 #include "python/types.hpp"
 
@@ -26,6 +27,7 @@ struct Traits {
     using Engine = CompactHashIndex;
     using Id = std::uint32_t;
     static constexpr bool reports_absence = true;
+    static constexpr bool maps_files = true;
 
     static PyTypeObject* type() { return compact_hash_index_type(); }
     static std::uint64_t key_count(const Engine& e) { return e.key_count(); }
@@ -46,25 +48,9 @@ struct Traits {
     }
 };
 
-using Count = shared::Count<Traits>;
-
 const Engine& self_engine(PyObject* self) { return engine_of<Engine>(self); }
 
 // ---- the fingerprint width ------------------------------------------------------------
-
-std::uint64_t u64_arg(PyObject* obj, const char* fname, const char* name) {
-    if (!PyLong_Check(obj) && !PyIndex_Check(obj)) bad_argument(fname, name, "int", obj);
-    Ref index = Ref::checked(PyNumber_Index(obj));
-    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) raised();
-    return v;
-}
-
-std::uint32_t u32_arg(PyObject* obj, const char* fname, const char* name) {
-    if (!PyLong_Check(obj) && !PyIndex_Check(obj)) bad_argument(fname, name, "int", obj);
-    Ref index = Ref::checked(PyNumber_Index(obj));
-    return u32_of(index.get());
-}
 
 // The width from the two width arguments (converted already), resolved before
 // the keys are touched.
@@ -138,96 +124,37 @@ constexpr const char CLASS_DOC[] =
     "reject a non-member. Membership is\n"
     "probabilistic (false-positive rate `2 ** -fingerprint_bits`) and there is no reverse `id -> key`.";
 
-}  // namespace
-
-// ---- the type ----------------------------------------------------------------------------------------
-
-PyTypeObject* compact_hash_index_type() {
-    static PyTypeObject* type = nullptr;
-    if (type != nullptr) return type;
-    static PyMethodDef methods[] = {
+PyTypeObject* create_type() {
+    PyMethodDef own[] = {
         {"build_to_file", method<build_to_file>(), FASTCALL | METH_STATIC,
          "build_to_file(items, path, fingerprint_bytes=1, *, fingerprint_bits=None)\n--\n\n"
          "Build an index over the distinct str keys of `items` straight into the file at `path`,\n"
          "without holding the keys in memory; returns the number of distinct keys written. The file\n"
          "equals what the constructor with the same keys and width followed by `save` writes."},
-        Count::is_empty_method(),
-        {"id", method<shared::id<Traits>>(), FASTCALL,
-         "id($self, key)\n--\n\n"
-         "The id of `key`, or None when the index rejects it. A non-member passes with probability\n"
-         "`2 ** -fingerprint_bits` and then gets some member's id."},
         {"id_unchecked", method<id_unchecked>(), FASTCALL,
          "id_unchecked($self, key)\n--\n\n"
          "The id of a member without reading its fingerprint: equal to `id` for a member, an\n"
          "arbitrary id (or 0 from an empty index) for anything else."},
-        {"get", method<shared::get<Traits>>(), FASTCALL,
-         "get($self, key, default=None)\n--\n\nThe id of `key`, or `default` when the index rejects it."},
-        {"contains", method<shared::contains<Traits>>(), FASTCALL,
-         "contains($self, key)\n--\n\nWhether the index accepts `key` (false positives at `2 ** -fingerprint_bits`)."},
-        {"ids_of", method<shared::ids_of<Traits>>(), FASTCALL,
-         "ids_of($self, keys)\n--\n\nThe ids of a sequence of str, aligned with it: an int, or None where rejected."},
-        {"ids_of_bytes", method<shared::ids_of_bytes<Traits>>(), FASTCALL,
-         "ids_of_bytes($self, keys)\n--\n\n"
-         "The ids of a sequence of str as packed native-endian uint32 items, MISSING_ID where rejected."},
-        {"ids_into", method<shared::ids_into<Traits>>(), FASTCALL,
-         "ids_into($self, keys, out)\n--\n\n"
-         "Write the packed ids of `keys` into the first items of `out`, a writable C-contiguous\n"
-         "uint32 buffer at least as long as `keys`."},
-        {"ids_of_arrow", method<shared::ids_of_arrow<Traits>>(), FASTCALL,
-         "ids_of_arrow($self, column)\n--\n\n"
-         "The packed ids of an Arrow string column, one per element; MISSING_ID for a rejected key or a null."},
-        {"ids_into_arrow", method<shared::ids_into_arrow<Traits>>(), FASTCALL,
-         "ids_into_arrow($self, column, out)\n--\n\n"
-         "Write the packed ids of an Arrow string column into the first items of `out`."},
-        {"to_bytes", noargs<shared::to_bytes<Traits>>(), METH_NOARGS,
-         "to_bytes($self)\n--\n\nThe index as a BCH8 blob."},
-        {"serialized_len", noargs<shared::serialized_len<Traits>>(), METH_NOARGS,
-         "serialized_len($self)\n--\n\nThe length of `to_bytes()`, computed without serialising."},
-        {"save", method<shared::save<Traits>>(), FASTCALL,
-         "save($self, path)\n--\n\nWrite the blob to `path` atomically (a temporary file renamed over it)."},
-        {"load", method<shared::load<Traits>>(), FASTCALL | METH_STATIC,
-         "load(path)\n--\n\nRead an index from a file, checking both checksums and every length."},
-        {"load_mmap", method<shared::load_mmap<Traits>>(), FASTCALL | METH_STATIC,
-         "load_mmap(path)\n--\n\n"
-         "Open an index over a read-only memory map of the file, reading the fingerprints in place;\n"
-         "the payload checksum is not computed. The file must not change while the index lives."},
-        {"load_mmap_verified", method<shared::load_mmap_verified<Traits>>(), FASTCALL | METH_STATIC,
-         "load_mmap_verified(path)\n--\n\nAs `load_mmap`, with the payload checksum checked at load."},
-        {"from_bytes", method<shared::from_bytes<Traits>>(), FASTCALL | METH_STATIC,
-         "from_bytes(data)\n--\n\nAn index from a BCH8 blob held in a bytes object, fully verified."},
-        {"__reduce__", noargs<shared::reduce<Traits>>(), METH_NOARGS,
-         "__reduce__($self)\n--\n\nPickles the index by value."},
-        {nullptr, nullptr, 0, nullptr},
     };
-    static PyGetSetDef getset[] = {
+    PyGetSetDef getset[] = {
         {"fingerprint_bits", slot<get_fingerprint_bits>, nullptr,
          "Width of the stored fingerprints in bits; the false-positive rate is `2 ** -fingerprint_bits`.", nullptr},
-        {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
-    static PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>(CLASS_DOC)},
-        {Py_tp_new, slot_ptr<new_index>()},
-        holder_dealloc_slot<Engine>(),
-        {Py_tp_methods, methods},
-        {Py_tp_getset, getset},
-        Count::len_slot(),
-        {Py_sq_contains, slot_ptr<shared::contains_slot<Traits>>()},
-        {Py_mp_subscript, slot_ptr<shared::subscript<Traits>>()},
-        {0, nullptr},
+    IndexClass c{"CompactHashIndex", CLASS_DOC, slot<&new_index>, "BCH8"};
+    c.docs = {
+        .id = "The id of `key`, or None when the index rejects it. A non-member passes with probability\n"
+              "`2 ** -fingerprint_bits` and then gets some member's id.",
+        .contains = "Whether the index accepts `key` (false positives at `2 ** -fingerprint_bits`).",
+        .load_mmap = "Open an index over a read-only memory map of the file, reading the fingerprints in place;\n"
+                     "the payload checksum is not computed. The file must not change while the index lives.",
     };
-    static PyType_Spec spec = {"quembrel._core.CompactHashIndex", holder_size<Engine>, 0, Py_TPFLAGS_DEFAULT, slots};
-    PyTypeObject* made = make_type(spec);
-    shared::set_id_attrs<Traits>(made);
-    type = made;
-    return type;
+    c.methods = own;
+    c.getset = getset;
+    return make_index_type<Traits>(c);
 }
 
-PyObject* new_compact_hash_index(std::shared_ptr<const CompactHashIndex> engine) {
-    return new_holder<CompactHashIndex>(compact_hash_index_type(), std::move(engine));
-}
-
-namespace {
-const Registered registered{Name::CompactHashIndex, &compact_hash_index_type};
 }  // namespace
+
+PyTypeObject* compact_hash_index_type() { return type_once<&create_type>(); }
 
 }  // namespace quembrel::python

@@ -1,8 +1,8 @@
-// The Python class CompactHashIndex, for other classes that take one as an
-// argument (an overlay's base) or hand one out around a shared engine index.
+// The Python class CompactHashIndex, for code outside its file: the module's
+// table of classes, and classes that take one as an argument (a type check
+// against compact_hash_index_type(), then shared_engine_of<CompactHashIndex>) or hand one
+// out around a shared engine index (new_holder<CompactHashIndex>(compact_hash_index_type(), ...)).
 #pragma once
-
-#include <memory>
 
 #include "hashing/compact_hash.hpp"
 #include "python/frame.hpp"
@@ -11,8 +11,5 @@ namespace quembrel::python {
 
 // The class, created on first use (throws Raised when creation fails).
 PyTypeObject* compact_hash_index_type();
-
-// A new instance around an existing engine index; the constructor does not run.
-PyObject* new_compact_hash_index(std::shared_ptr<const CompactHashIndex> engine);
 
 }  // namespace quembrel::python

@@ -263,12 +263,13 @@ std::string type_name(PyObject* obj) {
     const Ref name_obj = Ref::steal(PyType_GetName(type));
     std::string name = text_or(name_obj.get(), "object");
     // The limited API hides tp_name, so it is rebuilt: a class statement
-    // names its type by __name__ alone (such types are always subclassable
-    // and never immutable); static and spec-made types carry their module,
-    // except the builtins.
+    // names its type by __name__ alone (such types are always subclassable,
+    // collected and never immutable; this module's subclassable classes are
+    // not collected); static and spec-made types carry their module, except
+    // the builtins.
     const unsigned long flags = PyType_GetFlags(type);
     const bool class_statement = (flags & Py_TPFLAGS_HEAPTYPE) != 0 && (flags & Py_TPFLAGS_BASETYPE) != 0 &&
-                                 (flags & Py_TPFLAGS_IMMUTABLETYPE) == 0;
+                                 (flags & Py_TPFLAGS_HAVE_GC) != 0 && (flags & Py_TPFLAGS_IMMUTABLETYPE) == 0;
     if (class_statement) return name;
     const Ref module_obj = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
     const std::string module = text_or(module_obj.get(), "builtins");
@@ -349,6 +350,27 @@ std::int64_t int_in_range(PyObject* obj, std::int64_t lo, std::int64_t hi) {
     if (v == -1 && PyErr_Occurred() != nullptr) raised();
     if (v < lo || v > hi) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
     return v;
+}
+
+namespace {
+
+// An integer argument as a Python int (a new reference).
+Ref index_arg(PyObject* obj, const char* fname, const char* name) {
+    if (!PyLong_Check(obj) && !PyIndex_Check(obj)) bad_argument(fname, name, "int", obj);
+    return Ref::checked(PyNumber_Index(obj));
+}
+
+}  // namespace
+
+std::uint64_t u64_arg(PyObject* obj, const char* fname, const char* name) {
+    const Ref index = index_arg(obj, fname, name);
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) raised();
+    return v;
+}
+
+std::uint32_t u32_arg(PyObject* obj, const char* fname, const char* name) {
+    return u32_of(index_arg(obj, fname, name).get());
 }
 
 bool try_u64_of(PyObject* obj, std::uint64_t& out) {

@@ -350,6 +350,14 @@ std::int64_t int_in_range(PyObject* obj, std::int64_t lo, std::int64_t hi);
 inline std::uint32_t u32_of(PyObject* obj) {
     return static_cast<std::uint32_t>(int_in_range(obj, 0, 0xFFFFFFFFLL));
 }
+
+// Unsigned integer arguments: an int or __index__ object (anything else is the
+// TypeError naming the argument). Out of range is the interpreter's
+// OverflowError for 64 bits, "out of range integral type conversion
+// attempted" for 32.
+std::uint64_t u64_arg(PyObject* obj, const char* fname, const char* name);
+std::uint32_t u32_arg(PyObject* obj, const char* fname, const char* name);
+
 // An int or __index__ object in 0 .. 2^64 - 1; false (no exception pending)
 // when it is not.
 bool try_u64_of(PyObject* obj, std::uint64_t& out);

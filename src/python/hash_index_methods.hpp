@@ -1,15 +1,16 @@
 // The methods every string -> id index class shares: single-key lookups, the
 // batched lookups (list, packed bytes, caller buffer, Arrow) and persistence.
-// A class file keeps what is its own (constructor, streamed build, extra
-// getters, its method table with its docstrings) and names these templates
-// with a small traits struct of its own:
+// index_class.hpp turns them into the method rows the classes share; a class
+// file keeps what is its own (constructor, streamed build, extra getters) and
+// names these templates with a small traits struct of its own:
 //
 //   struct Traits {
 //       using Engine = ...;                       // the immutable engine index
 //       using Id = std::uint32_t;                 // or std::uint64_t
 //       static constexpr bool reports_absence;    // false: every key gets an id
 //       static constexpr const char* null_refusal;   // only when !reports_absence
-//       static PyTypeObject* type();
+//       static constexpr bool maps_files;         // offers load_mmap and load_mmap_verified
+//       static PyTypeObject* type();              // the class itself (loaders, pickling)
 //       static std::uint64_t key_count(const Engine&);
 //       // std::optional<Id> when absence is reported, else Id:
 //       static auto find(const Engine&, std::string_view key);
@@ -60,17 +61,6 @@ PyObject* wrap(PyTypeObject* type, typename T::Engine index) {
 
 template <class T>
 using Count = Counted<typename T::Engine, &T::key_count>;
-
-// ID_DTYPE, and MISSING_ID where the class reports absence.
-template <class T>
-void set_id_attrs(PyTypeObject* type) {
-    using Id = typename T::Id;
-    static_assert(sizeof(Id) == 4 || sizeof(Id) == 8, "ids are 32 or 64 bits wide");
-    set_class_attr(type, "ID_DTYPE", Ref::checked(PyUnicode_FromString(sizeof(Id) == 4 ? "uint32" : "uint64")));
-    if constexpr (T::reports_absence) {
-        set_class_attr(type, "MISSING_ID", Ref::checked(PyLong_FromUnsignedLongLong(missing_id<Id>)));
-    }
-}
 
 // ---- single keys (lock held, the key borrowed from its str) ----------------------
 

@@ -1,8 +1,10 @@
 // The module definition of quembrel._core and its single exec step, which adds
-// every registered class and function in the order of python::Name.
+// every class and function of the module in the order of its names.
+#include "python/closed_hash_index.hpp"
+#include "python/compact_hash_index.hpp"
 #include "python/frame.hpp"
 #include "python/keys.hpp"
-#include "python/types.hpp"
+#include "python/perfect_hash_index.hpp"
 
 #include <new>
 #include <thread>
@@ -11,6 +13,31 @@
 
 namespace quembrel::python {
 namespace {
+
+// What the module holds, in the order of its names (and of __all__): the
+// classes, then the functions, each through the getter its header declares,
+// added under the object's own __name__. A name whose class or function does
+// not exist yet stands as a comment in its place.
+struct Entry {
+    PyTypeObject* (*type)() = nullptr;     // a class's type getter
+    PyMethodDef* (*function)() = nullptr;  // a function's static definition
+};
+
+const Entry ENTRIES[] = {
+    // StringIndex
+    // StringIndexIterator
+    {.type = &perfect_hash_index_type},
+    {.type = &compact_hash_index_type},
+    {.type = &closed_hash_index_type},
+    // Overlay
+    // DictIndex
+    // DictIndexIterator
+    // HashedDictIndex
+    // DoubleArrayIndex
+    // inspect
+    // plan
+    // _cli
+};
 
 // The module's __all__, made (empty) when it has none yet.
 Ref module_all(PyObject* module) {
@@ -98,20 +125,17 @@ int module_exec(PyObject* module) {
     }
     // The package re-exports __all__, so it exists even before the first name.
     module_all(module);
-    for (int i = 0; i < static_cast<int>(Name::Count); ++i) {
-        const Registration r = registration(static_cast<Name>(i));
-        if (r.type == nullptr) continue;
-        PyTypeObject* type = r.type();
-        Ref name = Ref::checked(PyUnicode_FromString(name_text(static_cast<Name>(i))));
-        add(module, name.get(), reinterpret_cast<PyObject*>(type));
-    }
     Ref module_name = Ref::checked(PyModule_GetNameObject(module));
-    for (int i = 0; i < static_cast<int>(Name::Count); ++i) {
-        const Registration r = registration(static_cast<Name>(i));
-        if (r.function == nullptr) continue;
-        Ref function = Ref::checked(PyCFunction_NewEx(r.function, module, module_name.get()));
-        Ref name = Ref::checked(PyObject_GetAttrString(function.get(), "__name__"));
-        add(module, name.get(), function.get());
+    for (const Entry& entry : ENTRIES) {
+        if (entry.type != nullptr) {
+            PyTypeObject* type = entry.type();
+            Ref name = Ref::checked(PyType_GetName(type));
+            add(module, name.get(), reinterpret_cast<PyObject*>(type));
+        } else {
+            Ref function = Ref::checked(PyCFunction_NewEx(entry.function(), module, module_name.get()));
+            Ref name = Ref::checked(PyObject_GetAttrString(function.get(), "__name__"));
+            add(module, name.get(), function.get());
+        }
     }
 #ifdef QUEMBREL_TEST_HOOKS
     add_test_hooks(module, module_name.get());

@@ -12,12 +12,12 @@
 #include "hashing/perfect_hash/perfect_hash.hpp"
 #include "python/frame.hpp"
 #include "python/hash_index_methods.hpp"
+#include "python/index_class.hpp"
 #include "python/keys.hpp"
+#include "python/perfect_hash_index.hpp"
 #include "python/types.hpp"
 
 namespace quembrel::python {
-
-PyTypeObject* perfect_hash_index_type();
 
 namespace {
 
@@ -59,6 +59,7 @@ struct Traits {
     using Id = std::uint32_t;
     static_assert(shared::missing_id<Id> == perfect_hash::MISSING_ID, "one mark for absence");
     static constexpr bool reports_absence = true;
+    static constexpr bool maps_files = true;
 
     static PyTypeObject* type() { return perfect_hash_index_type(); }
     static std::uint64_t key_count(const Engine& index) { return index.len(); }
@@ -73,8 +74,6 @@ struct Traits {
         return Engine::from_shared(std::move(bytes), verify);
     }
 };
-
-using Count = shared::Count<Traits>;
 
 // ---- construction -------------------------------------------------------------
 
@@ -162,91 +161,17 @@ constexpr const char* CLASS_DOC =
     "Minimal-perfect-hash dictionary: exact `string \xe2\x86\x92 dense id` with reverse lookup and persistence.";
 
 PyTypeObject* create_type() {
-    static PyMethodDef methods[] = {
+    PyMethodDef own[] = {
         {"has_fingerprints", noargs<&has_fingerprints>(), METH_NOARGS,
          "has_fingerprints($self)\n--\n\nWhether the index was built with `fingerprints=True`."},
-        {"id", method<&shared::id<Traits>>(), FASTCALL,
-         "id($self, key)\n--\n\nDense id of `key` (membership verified), or `None` if absent."},
         {"id_unchecked", method<&id_unchecked>(), FASTCALL,
          "id_unchecked($self, key)\n--\n\n"
          "Dense id of `key` **without** membership verification \xe2\x80\x94 `key` must be in the dictionary, or "
          "the\nresult is an arbitrary valid slot. Fastest lookup for a fixed vocabulary."},
-        {"contains", method<&shared::contains<Traits>>(), FASTCALL,
-         "contains($self, key)\n--\n\nWhether `key` is present."},
-        {"get", method<&shared::get<Traits>>(), FASTCALL,
-         "get($self, key, default=None)\n--\n\n"
-         "Dense id of `key`, or `default` (`None` unless given) \xe2\x80\x94 `idx.get(\"apple\", -1)`."},
         {"key", method<&key>(), FASTCALL, "key($self, id)\n--\n\nKey for `id`, or `None` if out of range."},
         {"keys_of", method<&keys_of>(), FASTCALL,
          "keys_of($self, ids)\n--\n\n"
          "Batched `key`: one call for many ids, aligned with `ids` (`None` where out of range)."},
-        {"ids_of", method<&shared::ids_of<Traits>>(), FASTCALL,
-         "ids_of($self, keys)\n--\n\n"
-         "Batched `id`: one call for many keys, aligned with `keys` (`None` where absent)."},
-        {"ids_of_bytes", method<&shared::ids_of_bytes<Traits>>(), FASTCALL,
-         "ids_of_bytes($self, keys)\n--\n\n"
-         "Batched `id` packed into a `bytes` buffer instead of a list, for callers who hand the result\n"
-         "to `numpy` or `array` rather than reading it item by item.\n\n"
-         "One `4`-byte native-endian item per key, aligned with `keys`, `MISSING_ID` where a key is\n"
-         "absent. `np.frombuffer(buf, dtype=index.ID_DTYPE)` shares the memory rather than copying it;\n"
-         "`ids_of` has to build one Python `int` per key, which is what this avoids.\n\n"
-         "Native endianness \xe2\x80\x94 unlike the blobs, which are little-endian everywhere \xe2\x80\x94 "
-         "because the\nbuffer is meant for `np.frombuffer` on the machine that produced it, not for the wire."},
-        {"ids_into", method<&shared::ids_into<Traits>>(), FASTCALL,
-         "ids_into($self, keys, out)\n--\n\n"
-         "`ids_of_bytes` written into memory the caller owns instead of a fresh `bytes` per call:\n"
-         "`out` is any writable C-contiguous buffer of `ID_DTYPE` items \xe2\x80\x94\n"
-         "`np.empty(len(keys), dtype=index.ID_DTYPE)` is the usual one \xe2\x80\x94 so a hot loop can reuse one\n"
-         "array. The first `len(keys)` items are written; the rest are left as they were. With no keys\n"
-         "nothing is written and `out` need only be a writable buffer.\n\n"
-         "A read-only, strided or mistyped buffer is a `BufferError` (a `uint64` array handed to this\n"
-         "index is refused rather than half-filled); one shorter than `keys` is a `ValueError`."},
-        {"ids_of_arrow", method<&shared::ids_of_arrow<Traits>>(), FASTCALL,
-         "ids_of_arrow($self, column)\n--\n\n"
-         "Batched `id` over an Arrow `utf8` / `large_utf8` column \xe2\x80\x94 a pyarrow `Array` or\n"
-         "`ChunkedArray`, a pandas column of `ArrowDtype`, a polars `Series` \xe2\x80\x94 packed like\n"
-         "`ids_of_bytes`: one `ID_DTYPE` item per element, `MISSING_ID` for an absent key and for a\n"
-         "null. The keys are read from the column's offset and data buffers, so no Python string\n"
-         "exists per key \xe2\x80\x94 building and borrowing those was half to two thirds of what the list forms\n"
-         "cost."},
-        {"ids_into_arrow", method<&shared::ids_into_arrow<Traits>>(), FASTCALL,
-         "ids_into_arrow($self, column, out)\n--\n\n"
-         "`ids_of_arrow` written into memory the caller owns, as `ids_into` does for a list: `out` is\n"
-         "a writable C-contiguous buffer of `ID_DTYPE` items at least as long as the column."},
-        Count::is_empty_method(),
-        {"to_bytes", noargs<&shared::to_bytes<Traits>>(), METH_NOARGS,
-         "to_bytes($self)\n--\n\nSerialise to a `bytes` blob."},
-        {"serialized_len", noargs<&shared::serialized_len<Traits>>(), METH_NOARGS,
-         "serialized_len($self)\n--\n\nLength of the `to_bytes` blob in bytes, without producing it."},
-        {"save", method<&shared::save<Traits>>(), FASTCALL, "save($self, path)\n--\n\nWrite the dictionary to `path`."},
-        {"load", method<&shared::load<Traits>>(), FASTCALL | METH_STATIC,
-         "load(path)\n--\n\nLoad a dictionary previously written with `save`. Validated like `from_bytes`."},
-        {"load_mmap", method<&shared::load_mmap<Traits>>(), FASTCALL | METH_STATIC,
-         "load_mmap(path)\n--\n\n"
-         "Memory-map the file and borrow the key arena zero-copy (only the small MPH is read into RAM).\n\n"
-         "The mapped file must not be modified or truncated by any process while the dictionary is\n"
-         "alive \xe2\x80\x94 the bytes are borrowed, so a concurrent write is undefined behaviour. See\n"
-         "`StringIndex.load_mmap` for the full contract; use `load` if the file may change."},
-        {"load_mmap_verified", method<&shared::load_mmap_verified<Traits>>(), FASTCALL | METH_STATIC,
-         "load_mmap_verified(path)\n--\n\n"
-         "`load_mmap` plus the payload checksum `load` makes: one pass over the mapping at load,\n"
-         "the key arena still borrowed. For a file you wrote but did not carry yourself.\n\n"
-         "The same obligation as `load_mmap`: the file must not change while the index is alive. The\n"
-         "checksum is computed once, at load, and says nothing about later."},
-        {"from_bytes", method<&shared::from_bytes<Traits>>(), FASTCALL | METH_STATIC,
-         "from_bytes(data)\n--\n\n"
-         "Reconstruct from a `to_bytes` blob.\n\n"
-         "Every length the index will read is validated against the bytes present, so arbitrary input\n"
-         "raises rather than misbehaving. A blob of the older BMP formats (written by quembrel < 4.0) is\n"
-         "refused and has to be rebuilt from its keys."},
-        {"__reduce__", noargs<&shared::reduce<Traits>>(), METH_NOARGS,
-         "__reduce__($self)\n--\n\n"
-         "Pickle support: the blob, and the loader that reads it back.\n\n"
-         "An index pickles by **copying its bytes**, including one opened with `load_mmap`, whose\n"
-         "pages are borrowed from a file the unpickling process may not have \xe2\x80\x94 a path would not\n"
-         "survive a `spawn`ed worker on another machine, and a borrowed mapping would not survive\n"
-         "the file changing. Pickling a large index therefore costs its serialised size in the\n"
-         "pickle; `save` + `load_mmap` is what to use when both ends can see the same file."},
         {"build_to_file", method<&build_to_file>(), FASTCALL | METH_STATIC,
          "build_to_file(source, path, *, fingerprints=False)\n--\n\n"
          "Build straight to `path` **without ever holding the keys**, for a corpus that does not fit\n"
@@ -257,32 +182,72 @@ PyTypeObject* create_type() {
          "never the iterable itself (that is a `TypeError`). Keys must be distinct; a repeated key, or\n"
          "a second pass that yields different keys, is refused with `ValueError` and `path` is left\n"
          "untouched. Runs with the GIL held throughout: every key comes from a Python iterator."},
-        {nullptr, nullptr, 0, nullptr},
     };
-    static PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>(CLASS_DOC)},
-        {Py_tp_new, slot_ptr<&new_index>()},
-        holder_dealloc_slot<Engine>(),
-        {Py_tp_methods, methods},
-        Count::len_slot(),
-        {Py_mp_subscript, slot_ptr<&shared::subscript<Traits>>()},
-        {Py_sq_contains, slot_ptr<&shared::contains_slot<Traits>>()},
-        {0, nullptr},
+    IndexClass c{"PerfectHashIndex", CLASS_DOC, slot<&new_index>, "BMP8"};
+    c.docs = {
+        .id = "Dense id of `key` (membership verified), or `None` if absent.",
+        .get = "Dense id of `key`, or `default` (`None` unless given) \xe2\x80\x94 `idx.get(\"apple\", -1)`.",
+        .contains = "Whether `key` is present.",
+        .ids_of = "Batched `id`: one call for many keys, aligned with `keys` (`None` where absent).",
+        .ids_of_bytes =
+            "Batched `id` packed into a `bytes` buffer instead of a list, for callers who hand the result\n"
+            "to `numpy` or `array` rather than reading it item by item.\n\n"
+            "One `4`-byte native-endian item per key, aligned with `keys`, `MISSING_ID` where a key is\n"
+            "absent. `np.frombuffer(buf, dtype=index.ID_DTYPE)` shares the memory rather than copying it;\n"
+            "`ids_of` has to build one Python `int` per key, which is what this avoids.\n\n"
+            "Native endianness \xe2\x80\x94 unlike the blobs, which are little-endian everywhere \xe2\x80\x94 "
+            "because the\nbuffer is meant for `np.frombuffer` on the machine that produced it, not for the wire.",
+        .ids_into =
+            "`ids_of_bytes` written into memory the caller owns instead of a fresh `bytes` per call:\n"
+            "`out` is any writable C-contiguous buffer of `ID_DTYPE` items \xe2\x80\x94\n"
+            "`np.empty(len(keys), dtype=index.ID_DTYPE)` is the usual one \xe2\x80\x94 so a hot loop can reuse one\n"
+            "array. The first `len(keys)` items are written; the rest are left as they were. With no keys\n"
+            "nothing is written and `out` need only be a writable buffer.\n\n"
+            "A read-only, strided or mistyped buffer is a `BufferError` (a `uint64` array handed to this\n"
+            "index is refused rather than half-filled); one shorter than `keys` is a `ValueError`.",
+        .ids_of_arrow =
+            "Batched `id` over an Arrow `utf8` / `large_utf8` column \xe2\x80\x94 a pyarrow `Array` or\n"
+            "`ChunkedArray`, a pandas column of `ArrowDtype`, a polars `Series` \xe2\x80\x94 packed like\n"
+            "`ids_of_bytes`: one `ID_DTYPE` item per element, `MISSING_ID` for an absent key and for a\n"
+            "null. The keys are read from the column's offset and data buffers, so no Python string\n"
+            "exists per key \xe2\x80\x94 building and borrowing those was half to two thirds of what the list forms\n"
+            "cost.",
+        .ids_into_arrow =
+            "`ids_of_arrow` written into memory the caller owns, as `ids_into` does for a list: `out` is\n"
+            "a writable C-contiguous buffer of `ID_DTYPE` items at least as long as the column.",
+        .to_bytes = "Serialise to a `bytes` blob.",
+        .serialized_len = "Length of the `to_bytes` blob in bytes, without producing it.",
+        .save = "Write the dictionary to `path`.",
+        .load = "Load a dictionary previously written with `save`. Validated like `from_bytes`.",
+        .load_mmap =
+            "Memory-map the file and borrow the key arena zero-copy (only the small MPH is read into RAM).\n\n"
+            "The mapped file must not be modified or truncated by any process while the dictionary is\n"
+            "alive \xe2\x80\x94 the bytes are borrowed, so a concurrent write is undefined behaviour. See\n"
+            "`StringIndex.load_mmap` for the full contract; use `load` if the file may change.",
+        .load_mmap_verified =
+            "`load_mmap` plus the payload checksum `load` makes: one pass over the mapping at load,\n"
+            "the key arena still borrowed. For a file you wrote but did not carry yourself.\n\n"
+            "The same obligation as `load_mmap`: the file must not change while the index is alive. The\n"
+            "checksum is computed once, at load, and says nothing about later.",
+        .from_bytes =
+            "Reconstruct from a `to_bytes` blob.\n\n"
+            "Every length the index will read is validated against the bytes present, so arbitrary input\n"
+            "raises rather than misbehaving. A blob of the older BMP formats (written by quembrel < 4.0) is\n"
+            "refused and has to be rebuilt from its keys.",
+        .reduce =
+            "Pickle support: the blob, and the loader that reads it back.\n\n"
+            "An index pickles by **copying its bytes**, including one opened with `load_mmap`, whose\n"
+            "pages are borrowed from a file the unpickling process may not have \xe2\x80\x94 a path would not\n"
+            "survive a `spawn`ed worker on another machine, and a borrowed mapping would not survive\n"
+            "the file changing. Pickling a large index therefore costs its serialised size in the\n"
+            "pickle; `save` + `load_mmap` is what to use when both ends can see the same file.",
     };
-    static PyType_Spec spec = {"quembrel._core.PerfectHashIndex", holder_size<Engine>, 0, Py_TPFLAGS_DEFAULT, slots};
-    PyTypeObject* type = make_type(spec);
-    shared::set_id_attrs<Traits>(type);
-    return type;
+    c.methods = own;
+    return make_index_type<Traits>(c);
 }
-
-const Registered registered{Name::PerfectHashIndex, &perfect_hash_index_type};
 
 }  // namespace
 
-PyTypeObject* perfect_hash_index_type() {
-    static PyTypeObject* type = nullptr;  // created under the lock, kept for the process
-    if (type == nullptr) type = create_type();
-    return type;
-}
+PyTypeObject* perfect_hash_index_type() { return type_once<&create_type>(); }
 
 }  // namespace quembrel::python

@@ -1,13 +1,6 @@
-// Classes and functions of quembrel._core: the registration that orders the
-// module's names, heap-type creation, the object layout that holds one shared
-// engine index, and the `__len__` / `is_empty` pair the index classes share.
-//
-// A class file defines its type getter and registers it with one line at
-// namespace scope; the module's exec step adds, in the order of `Name`, every
-// class and function that has registered (nothing is added for the others):
-//
-//   PyTypeObject* perfect_hash_index_type();   // creates the type on first use
-//   const python::Registered registered{python::Name::PerfectHashIndex, &perfect_hash_index_type};
+// Heap-type creation, the object layout that holds one shared engine index,
+// and the `__len__` / `is_empty` pair the index classes share. The index
+// classes build their types from these through index_class.hpp.
 #pragma once
 
 #include <cstdint>
@@ -17,43 +10,6 @@
 #include "python/frame.hpp"
 
 namespace quembrel::python {
-
-// The module's names, in the order they are added to it and to `__all__`.
-enum class Name : int {
-    StringIndex,
-    StringIndexIterator,
-    PerfectHashIndex,
-    CompactHashIndex,
-    ClosedHashIndex,
-    Overlay,
-    DictIndex,
-    DictIndexIterator,
-    HashedDictIndex,
-    DoubleArrayIndex,
-    inspect,
-    plan,
-    _cli,
-    Count,
-};
-
-// The text of a name ("PerfectHashIndex", "_cli").
-const char* name_text(Name name) noexcept;
-
-// Records a class (its type getter, which creates the type once per process
-// and throws Raised on failure) or a function (its static definition) under
-// its name. Registrations are made by namespace-scope objects, before the
-// module is first initialised.
-struct Registered {
-    Registered(Name name, PyTypeObject* (*type)()) noexcept;
-    Registered(Name name, PyMethodDef* function) noexcept;
-};
-
-// What has registered under a name (both null when nothing has).
-struct Registration {
-    PyTypeObject* (*type)() = nullptr;
-    PyMethodDef* function = nullptr;
-};
-Registration registration(Name name) noexcept;
 
 // A heap type from its spec (throws Raised on failure). The spec's name is the
 // module path and the class name ("quembrel._core.PerfectHashIndex"), which
@@ -92,6 +48,9 @@ PyObject* new_holder(PyTypeObject* type, std::shared_ptr<const Engine> engine) {
     return self;
 }
 
+// Also the base step of a Python subclass's deallocation, which has cleared
+// the subclass's own parts by then; the free function and the type reference
+// are those of the object's own type, the subclass's.
 template <class Engine>
 void holder_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
@@ -101,7 +60,7 @@ void holder_dealloc(PyObject* self) {
     Py_DECREF(type);  // instances of heap types hold their type
 }
 
-// The basicsize, dealloc slot and flags of an index class's spec.
+// The basicsize and dealloc slot of an index class's spec.
 template <class Engine>
 constexpr int holder_size = static_cast<int>(sizeof(Holder<Engine>));
 template <class Engine>
@@ -126,9 +85,6 @@ struct Counted {
     static PyObject* is_empty(PyObject* self) { return py_bool(Count(engine_of<Engine>(self)) == 0); }
 
     static PyType_Slot len_slot() noexcept { return {Py_mp_length, slot_ptr<&len>()}; }
-    static PyMethodDef is_empty_method() noexcept {
-        return {"is_empty", noargs<&is_empty>(), METH_NOARGS, "is_empty($self)\n--\n\n"};
-    }
 };
 
 }  // namespace quembrel::python

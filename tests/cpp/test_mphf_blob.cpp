@@ -4,6 +4,7 @@
 // whose slots stay in range.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -650,6 +651,37 @@ TEST(MphfBlob, HostileHeaderValuesFailCleanly) {
             if (r.ok()) expect_in_range(r.value(), word + v);
         }
     }
+}
+
+// Every blob above, and what reading it and writing it again gives (MPH2 comes
+// back as MPH3), pinned by length and payload hash: a change in how an MPH
+// blob is written must show up here.
+TEST(MphfBlob, BlobsKeepTheirDigests) {
+    const char* const names[] = {"MPH3", "MPH3 geometry 0", "MPH3 tail only", "MPH3 empty",
+                                 "MPH3 built", "MPH2", "MPH1"};
+    std::string got;
+    const std::vector<Bytes> blobs = valid_blobs();
+    ASSERT_EQ(blobs.size(), std::size(names));
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+        auto read = Mphf::from_bytes(blobs[i]);
+        ASSERT_TRUE(read.ok()) << names[i];
+        const Bytes again = read->to_bytes();
+        EXPECT_EQ(again.size(), read->byte_len());
+        char line[160];
+        std::snprintf(line, sizeof line, "%s: %zu %016llx, again %zu %016llx\n", names[i], blobs[i].size(),
+                      static_cast<unsigned long long>(blob::hash_block(blobs[i])), again.size(),
+                      static_cast<unsigned long long>(blob::hash_block(again)));
+        got += line;
+    }
+    const std::string want =
+        "MPH3: 736 d67b98a7aa8b582c, again 736 d67b98a7aa8b582c\n"
+        "MPH3 geometry 0: 757 433cee6fba3ee862, again 757 433cee6fba3ee862\n"
+        "MPH3 tail only: 176 db42689dbea7a569, again 176 db42689dbea7a569\n"
+        "MPH3 empty: 68 6943a0f9ff864959, again 68 6943a0f9ff864959\n"
+        "MPH3 built: 677 e8cc26518afb71f3, again 677 e8cc26518afb71f3\n"
+        "MPH2: 800 832e593852a93ab9, again 778 6d9f2c455ab85869\n"
+        "MPH1: 352 a3b4a24a67802158, again 352 a3b4a24a67802158\n";
+    EXPECT_EQ(got, want);
 }
 
 }  // namespace

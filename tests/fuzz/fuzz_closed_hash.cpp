@@ -95,9 +95,7 @@ std::vector<std::uint32_t> check_all(const ClosedHashIndex& index, const std::ve
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     fuzz::Bytes b(data + 1, data + size);
-    if ((data[0] & 1) && b.size() >= closed_hash::HEADER_BYTES) {
-        fuzz::reseal_index(b, closed_hash::HEADER_BYTES, blob::get_u64(b.data() + 12), 24);
-    }
+    if (data[0] & 1) fuzz::reseal_index(b, closed_hash::BCL2);
     // An exact-size copy: the loader must not look past the blob's end.
     std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[b.size()]);
     std::copy(b.begin(), b.end(), exact.get());
@@ -108,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const ClosedHashIndex& index = loaded.value();
     const std::uint64_t n = index.key_count();
-    FUZZ_CHECK(n == blob::get_u64(b.data() + 4));
-    FUZZ_CHECK(index.side_entries() == blob::get_u32(b.data() + 20));
+    FUZZ_CHECK(n == fuzz::header_field(b, closed_hash::BCL2, "keys"));
+    FUZZ_CHECK(index.side_entries() == fuzz::header_field(b, closed_hash::BCL2, "side_entries"));
     FUZZ_CHECK(index.side_entries() < n || n == 0);
     FUZZ_CHECK((index.mphf() != nullptr) == (n != 0));
     if (index.mphf()) FUZZ_CHECK(index.mphf()->key_count() == n - index.side_entries());

@@ -96,41 +96,48 @@ inline std::uint8_t control_byte(bool reseal, Loader loader) {
 // Recomputes the header checksum of an MPH1/MPH2/MPH3 blob lying in `mph`, when
 // its header fits.
 inline void reseal_mph(std::span<std::uint8_t> mph) {
-    if (mph.size() < 4) return;
-    if (std::memcmp(mph.data(), "MPH1", 4) == 0) {
-        if (mph.size() >= 76) quembrel::blob::seal_header(mph.data(), 72);
+    using quembrel::mphf::MPH1;
+    using quembrel::mphf::MPH3;
+    if (MPH1.has_magic(mph)) {
+        if (MPH1.view(mph)) quembrel::blob::seal_header(mph.data(), MPH1.checked_len());
         return;
     }
-    if (std::memcmp(mph.data(), "MPH3", 4) != 0 && std::memcmp(mph.data(), "MPH2", 4) != 0) return;
-    if (mph.size() < 68) return;
-    const std::uint64_t levels = quembrel::blob::get_u64(mph.data() + 16);
-    if (levels > 16) return;
-    const std::size_t k = 64 + 24 * levels;
-    if (k + 4 <= mph.size()) quembrel::blob::seal_header(mph.data(), k);
+    if (!MPH3.has_magic(mph) && !quembrel::mphf::MPH2.has_magic(mph)) return;
+    const auto view = MPH3.view(mph);  // MPH2's fields sit where MPH3's do
+    const std::optional<std::uint64_t> len = view ? view->len() : std::nullopt;
+    if (len && *len <= mph.size()) quembrel::blob::seal_header(mph.data(), static_cast<std::size_t>(*len - 4));
 }
 
-// Reseals a hash-index blob: the MPH section at `header_len` of `mph_len`
-// bytes (clamped to the blob), the payload checksum at `payload_at` over
-// everything after the header, and the header checksum at header_len - 4.
-inline void reseal_index(Bytes& b, std::size_t header_len, std::uint64_t mph_len, std::size_t payload_at) {
-    if (b.size() < header_len) return;
+// Reseals a hash-index blob of the given format: the MPH section after the
+// header (its length from the "mph_bytes" field, clamped to the blob), the
+// "payload_checksum" field over everything after the header, and the header
+// checksum.
+inline void reseal_index(Bytes& b, const quembrel::blob::FormatRef& format) {
+    const std::size_t header_len = format.min_header_len();
+    const auto view = format.view(b);
+    if (!view) return;
+    const std::uint64_t mph_len = (*view)[*format.find("mph_bytes")];
     const std::size_t room = b.size() - header_len;
     reseal_mph(std::span<std::uint8_t>(b.data() + header_len, static_cast<std::size_t>(std::min<std::uint64_t>(mph_len, room))));
-    quembrel::blob::put_u64(b.data() + payload_at, quembrel::blob::hash_block(b.data() + header_len, room));
+    quembrel::blob::put_u64(b.data() + format.find("payload_checksum")->offset,
+                            quembrel::blob::hash_block(b.data() + header_len, room));
     quembrel::blob::seal_header(b.data(), header_len - 4);
 }
 
-// The blob after the control byte, resealed when the control asks (the MPH
-// length read at `mph_len_at`), loaded the way the control chooses: copied, or
-// over an exact-size shared block, verified or not.
+// A header field of a blob that loaded (so its header is all there).
+inline std::uint64_t header_field(const Bytes& b, const quembrel::blob::FormatRef& format, std::string_view name) {
+    return (*format.view(b))[*format.find(name)];
+}
+
+// The blob after the control byte, resealed when the control asks, loaded the
+// way the control chooses: copied, or over an exact-size shared block,
+// verified or not.
 template <class Index>
 quembrel::Result<Index> load_controlled(const std::uint8_t* data, std::size_t size, Bytes& b,
-                                        std::size_t header_len, std::size_t mph_len_at, std::size_t payload_at) {
+                                        const quembrel::blob::FormatRef& format) {
     const Control control = control_of(data[0]);
     b.assign(data + 1, data + size);
-    if (control.reseal && b.size() >= header_len) {
-        reseal_index(b, header_len, quembrel::blob::get_u64(b.data() + mph_len_at), payload_at);
-    }
+    if (control.reseal) reseal_index(b, format);
     if (control.loader == Loader::Copying) return Index::from_bytes(b);
     return Index::from_shared(exact_shared(b), control.loader == Loader::Verified);
 }

@@ -129,7 +129,7 @@ std::vector<Match> check_all(const CompactHashIndex& index, const std::vector<st
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     fuzz::Bytes b;
-    auto loaded = fuzz::load_controlled<CompactHashIndex>(data, size, b, compact_hash::HEADER_BYTES, 16, 28);
+    auto loaded = fuzz::load_controlled<CompactHashIndex>(data, size, b, compact_hash::BCH8);
     if (!loaded.ok()) {
         FUZZ_CHECK(loaded.error().is_format());
         return 0;
@@ -138,9 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t n = index.key_count();
     const std::uint32_t w = index.fingerprint_bits();
     const std::uint64_t m = n - index.side_entries();
-    FUZZ_CHECK(n == blob::get_u64(b.data() + 4));
-    FUZZ_CHECK(w == blob::get_u32(b.data() + 12) && w >= 1 && w <= 64);
-    FUZZ_CHECK(index.side_entries() == blob::get_u32(b.data() + 24));
+    FUZZ_CHECK(n == fuzz::header_field(b, compact_hash::BCH8, "keys"));
+    FUZZ_CHECK(w == fuzz::header_field(b, compact_hash::BCH8, "fingerprint_bits") && w >= 1 && w <= 64);
+    FUZZ_CHECK(index.side_entries() == fuzz::header_field(b, compact_hash::BCH8, "side_entries"));
     FUZZ_CHECK(index.side_entries() < n || n == 0);
     FUZZ_CHECK((index.mphf() != nullptr) == (n != 0));
     if (index.mphf()) FUZZ_CHECK(index.mphf()->key_count() == m);

@@ -133,15 +133,15 @@ std::vector<std::optional<std::uint32_t>> check_all(const PerfectHashIndex& inde
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     fuzz::Bytes b;
-    auto loaded = fuzz::load_controlled<PerfectHashIndex>(data, size, b, perfect_hash::HEADER_LEN, 12, 24);
+    auto loaded = fuzz::load_controlled<PerfectHashIndex>(data, size, b, perfect_hash::BMP8);
     if (!loaded.ok()) {
         FUZZ_CHECK(loaded.error().is_format());
         return 0;
     }
     const PerfectHashIndex& index = loaded.value();
     const std::uint64_t n = index.len();
-    FUZZ_CHECK(n == blob::get_u64(b.data() + 4));
-    FUZZ_CHECK(index.side().size() == blob::get_u32(b.data() + 20));
+    FUZZ_CHECK(n == fuzz::header_field(b, perfect_hash::BMP8, "keys"));
+    FUZZ_CHECK(index.side().size() == fuzz::header_field(b, perfect_hash::BMP8, "side_entries"));
     FUZZ_CHECK(index.arena().len() == n);
     FUZZ_CHECK((index.mphf() != nullptr) == (n != 0));
     if (index.mphf()) FUZZ_CHECK(index.mphf()->key_count() == n - index.side().size());

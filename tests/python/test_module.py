@@ -1,4 +1,6 @@
 import importlib.util
+import pathlib
+import re
 
 import _imp
 import pytest
@@ -125,3 +127,10 @@ def test_len_and_is_empty(name):
         index = BUILDERS[name](keys)
         assert len(index) == n
         assert index.is_empty() is (n == 0)
+
+
+def test_the_version_is_the_one_cmake_names():
+    root = pathlib.Path(__file__).resolve().parents[2]
+    cmake = (root / "CMakeLists.txt").read_text()
+    assert re.search(r"project\(quembrel VERSION (\S+) ", cmake).group(1) == quembrel.__version__
+    assert '\nversion = ' not in (root / "pyproject.toml").read_text()

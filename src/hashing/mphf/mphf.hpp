@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "storage/blob.hpp"
+#include "storage/format.hpp"
 #include "storage/index_error.hpp"
 #include "storage/pages.hpp"
 
@@ -259,6 +260,8 @@ struct V2 {
     static Result<V2> from_bytes(std::span<const std::uint8_t> bytes);
 
     std::uint64_t byte_len() const noexcept;
+    // The MPH3 blob's bytes by named section.
+    std::vector<blob::SectionSize> sections() const;
     // Levels in the header: later levels + 1 when level 0 exists.
     std::uint64_t header_levels() const noexcept {
         return level0 ? later_levels.size() + 1 : later_levels.size();
@@ -318,6 +321,8 @@ struct V1 {
     static Result<V1> from_bytes(std::span<const std::uint8_t> bytes);
     std::vector<std::uint8_t> to_bytes() const;
     std::uint64_t byte_len() const noexcept;
+    // The MPH1 blob's bytes by named section.
+    std::vector<blob::SectionSize> sections() const;
 };
 
 // The minimal perfect hash in either form. An index with no keys holds none
@@ -355,12 +360,66 @@ public:
     // nothing more is written.
     Status write_into(blob::Writer& writer) const;
     std::uint64_t byte_len() const noexcept;
+    // The blob's bytes by named section (MPH3 or MPH1).
+    std::vector<blob::SectionSize> sections() const;
 
 private:
     std::variant<V2, V1> form_;
 };
 
 namespace mphf {
+
+// The MPH3 header (and MPH2's, which names the field at 56 the hole count):
+// fixed fields, then slots, buckets and slice of every level (level 0 first),
+// then the header checksum. Every section's length follows from the shape.
+template <std::size_t S>
+consteval auto v2_format(std::string_view magic, std::string_view field56, const blob::Section (&sections)[S]) {
+    return blob::format(magic,
+                        {
+                            {"version", 4, 2},
+                            {"seed_geometry", 6, 1},
+                            {"reserved", 7, 1, blob::Field::Reserved},
+                            {"keys", 8, 8},
+                            {"levels", 16, 8},
+                            {"tail_keys", 24, 8},
+                            {"tail_buckets", 32, 8},
+                            {"tail_slots", 40, 8},
+                            {"tail_seed", 48, 8},
+                            {field56, 56, 8},
+                        },
+                        sections)
+        .repeated("levels", 16, {{"slots", 0, 8}, {"buckets", 8, 8}, {"slice", 16, 8}});
+}
+inline constexpr blob::Section MPH3_SECTIONS[] = {
+    {"seeds"}, {"tail_pilots"}, {"remap_low"}, {"remap_high"}, {"remap_super"}, {"remap_sub"},
+};
+inline constexpr blob::Section MPH2_SECTIONS[] = {
+    {"seeds"}, {"tail_pilots"}, {"occupancy"}, {"occupancy_samples"}, {"hole_low"}, {"hole_high"}, {"hole_samples"},
+};
+inline constexpr auto MPH3 = v2_format("MPH3", "remap_low_width", MPH3_SECTIONS);
+inline constexpr auto MPH2 = v2_format("MPH2", "hole_count", MPH2_SECTIONS);
+
+// The legacy MPH1 header; its sections' lengths follow from the shape.
+inline constexpr auto MPH1 = blob::format("MPH1",
+    {
+        {"version", 4, 2},
+        {"reserved", 6, 2, blob::Field::Reserved},
+        {"keys", 8, 8},
+        {"slots", 16, 8},
+        {"parts", 24, 8},
+        {"buckets_per_part", 32, 8},
+        {"slots_per_part", 40, 8},
+        {"stride", 48, 8},
+        {"skew_boundary", 56, 8},
+        {"seed", 64, 8},
+    },
+    {
+        {"part_seeds", blob::Section::Items, "parts", 8},
+        {"pilots"},
+        {"remap_bases"},
+        {"remap_offsets"},
+    });
+
 // The blob length of an optional Mphf: 0 when there is none.
 inline std::uint64_t byte_len(const std::optional<Mphf>& m) noexcept { return m ? m->byte_len() : 0; }
 }  // namespace mphf

@@ -10,8 +10,9 @@ namespace quembrel {
 
 namespace {
 
-constexpr std::uint8_t MAGIC[4] = {'B', 'M', 'P', '8'};
-constexpr std::size_t HEADER_CHECKED = 32;  // the header checksum covers bytes [0, 32)
+using perfect_hash::BMP8;
+constexpr blob::Field KEYS = BMP8.field("keys"), MPH_BYTES = BMP8.field("mph_bytes"),
+                      SIDE = BMP8.field("side_entries"), PAYLOAD = BMP8.field("payload_checksum");
 
 constexpr const char* BAD_MAGIC = "bad magic or truncated header";
 constexpr const char* OLD_FORMAT =
@@ -44,21 +45,23 @@ std::vector<std::uint8_t> perfect_hash::side_bytes(std::span<const SideEntry> si
 std::array<std::uint8_t, perfect_hash::HEADER_LEN> perfect_hash::header_bytes(std::uint64_t n, std::uint64_t mph_len,
                                                                               std::uint32_t side_entries,
                                                                               std::uint64_t payload_checksum) {
-    std::array<std::uint8_t, HEADER_LEN> h{};
-    std::memcpy(h.data(), MAGIC, 4);
-    blob::put_u64(h.data() + 4, n);
-    blob::put_u64(h.data() + 12, mph_len);
-    blob::put_u32(h.data() + 20, side_entries);
-    blob::put_u64(h.data() + 24, payload_checksum);
-    blob::seal_header(h.data(), HEADER_CHECKED);
+    std::array<std::uint8_t, HEADER_LEN> h;
+    BMP8.encode(h, {n, mph_len, side_entries, payload_checksum});
     return h;
 }
 
 std::span<const std::uint8_t> PerfectHashIndex::arena_bytes() const noexcept { return arena_.bytes().bytes(); }
 
+std::array<std::uint64_t, 3> PerfectHashIndex::section_lengths() const noexcept {
+    return {mphf::byte_len(mphf_), arena_.byte_len(), perfect_hash::SIDE_ENTRY_LEN * side_.size()};
+}
+
 std::uint64_t PerfectHashIndex::serialized_len() const noexcept {
-    return perfect_hash::HEADER_LEN + mphf::byte_len(mphf_) + arena_.byte_len() +
-           perfect_hash::SIDE_ENTRY_LEN * side_.size();
+    return *BMP8.total(perfect_hash::HEADER_LEN, section_lengths());
+}
+
+std::vector<blob::SectionSize> PerfectHashIndex::sections() const {
+    return BMP8.breakdown(perfect_hash::HEADER_LEN, section_lengths());
 }
 
 Result<PerfectHashIndex::SerialisedParts> PerfectHashIndex::serialised_parts() const {
@@ -108,15 +111,16 @@ Result<PerfectHashIndex> PerfectHashIndex::from_shared(SharedBytes bytes, bool v
     if (len < 4) return IndexError::format(BAD_MAGIC);
     // Older magics are told apart from garbage so the message can name the cure.
     if (p[0] == 'B' && p[1] == 'M' && p[2] == 'P' && p[3] >= '2' && p[3] <= '7') return IndexError::format(OLD_FORMAT);
-    if (std::memcmp(p, MAGIC, 4) != 0 || len < perfect_hash::HEADER_LEN) return IndexError::format(BAD_MAGIC);
-    QM_TRY(blob::check_header_checksum(p, HEADER_CHECKED));
-    if (verify && blob::hash_block(p + perfect_hash::HEADER_LEN, len - perfect_hash::HEADER_LEN) != blob::get_u64(p + 24)) {
+    const std::optional<blob::HeaderView> h = BMP8.view(bytes.bytes());
+    if (!BMP8.has_magic(bytes.bytes()) || !h) return IndexError::format(BAD_MAGIC);
+    QM_TRY(blob::check_header_checksum(p, BMP8.checked_len()));
+    if (verify && blob::hash_block(p + perfect_hash::HEADER_LEN, len - perfect_hash::HEADER_LEN) != (*h)[PAYLOAD]) {
         return IndexError::format(PAYLOAD_MISMATCH);
     }
 
-    const std::uint64_t n = blob::get_u64(p + 4);
-    const std::uint64_t mph_len = blob::get_u64(p + 12);
-    const std::uint64_t c = blob::get_u32(p + 20);
+    const std::uint64_t n = (*h)[KEYS];
+    const std::uint64_t mph_len = (*h)[MPH_BYTES];
+    const std::uint64_t c = (*h)[SIDE];
     if (n > std::numeric_limits<std::uint32_t>::max()) return IndexError::format(HEADER_TOO_MANY_KEYS);
     if (c > n || (c == n && n != 0)) return IndexError::format(SIDE_RANGE);
     const std::uint64_t side_len = perfect_hash::SIDE_ENTRY_LEN * c;  // c < 2^32: no overflow

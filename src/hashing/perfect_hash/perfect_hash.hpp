@@ -28,6 +28,7 @@
 
 #include "storage/arena.hpp"
 #include "storage/blob.hpp"
+#include "storage/format.hpp"
 #include "storage/hash.hpp"
 #include "storage/index_error.hpp"
 #include "hashing/mphf/mphf.hpp"
@@ -36,8 +37,22 @@ namespace quembrel {
 
 namespace perfect_hash {
 
-inline constexpr std::size_t HEADER_LEN = 36;
 inline constexpr std::size_t SIDE_ENTRY_LEN = 12;
+// The BMP8 blob: its header fields after the magic and its sections.
+inline constexpr auto BMP8 = blob::format("BMP8",
+    {
+        {"keys", 4, 8},
+        {"mph_bytes", 12, 8},
+        {"side_entries", 20, 4},
+        {"payload_checksum", 24, 8},
+    },
+    {
+        {"mph", blob::Section::Bytes, "mph_bytes"},
+        {"arena", blob::Section::Rest},
+        {"side", blob::Section::Items, "side_entries", SIDE_ENTRY_LEN},
+    });
+inline constexpr std::size_t HEADER_LEN = BMP8.header_len();
+static_assert(HEADER_LEN == 36, "the BMP8 header is 36 bytes");
 // The id that batched forms write for an absent key. No real id reaches it:
 // an index holds fewer than 2^32 keys.
 inline constexpr std::uint32_t MISSING_ID = 0xFFFFFFFFu;
@@ -164,6 +179,8 @@ public:
     Result<SerialisedParts> serialised_parts() const;
     std::span<const std::uint8_t> arena_bytes() const noexcept;
     std::uint64_t serialized_len() const noexcept;
+    // The blob's bytes by named section: header, mph, arena, side.
+    std::vector<blob::SectionSize> sections() const;
     // The whole blob in one buffer.
     Result<std::vector<std::uint8_t>> to_bytes() const;
     Status save(std::string_view path) const;
@@ -190,6 +207,8 @@ public:
     PerfectHashIndex& operator=(PerfectHashIndex&&) noexcept = default;
 
 private:
+    std::array<std::uint64_t, 3> section_lengths() const noexcept;
+
     PerfectHashIndex(StringArena arena, std::vector<perfect_hash::SideEntry> side, std::optional<Mphf> mphf, std::uint64_t n)
         : arena_(std::move(arena)), side_(std::move(side)), mphf_(std::move(mphf)), n_(n) {}
 
