@@ -183,15 +183,8 @@ Result<DoubleArrayIndex> DoubleArrayIndex::build_ranked(std::span<const std::str
         blob::put_u32(supplementary + 8 * j + 4, code.supplementary[j].label);
     }
 
-    std::memcpy(out, "BDA1", 4);
-    blob::put_u64(out + 4, n);
-    blob::put_u64(out + 12, has_empty ? 0 : NO_EMPTY_KEY);
-    blob::put_u64(out + 20, S);
-    blob::put_u32(out + 28, static_cast<std::uint32_t>(C));
-    blob::put_u32(out + 32, static_cast<std::uint32_t>(P));
-    blob::put_u32(out + 36, L);
-    blob::put_u64(out + 40, blob::hash_block(out + HEADER_LEN, len - HEADER_LEN));
-    blob::seal_header(out, HEADER_CHECKED);
+    BDA1.encode(std::span<std::uint8_t>(out, HEADER_LEN),
+                {n, has_empty ? 0 : NO_EMPTY_KEY, S, C, P, L, blob::hash_block(out + HEADER_LEN, len - HEADER_LEN)});
     return from_shared(SharedBytes::from_pages(std::move(pages)), false);
 }
 

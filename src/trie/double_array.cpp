@@ -12,8 +12,6 @@ using namespace double_array;
 
 namespace {
 
-constexpr std::uint8_t MAGIC[4] = {'B', 'D', 'A', '1'};
-
 constexpr const char* BAD_MAGIC = "bad magic or truncated header";
 constexpr const char* RESERVED_SET = "double-array: reserved header bytes set";
 constexpr const char* TOO_MANY_KEYS = "double-array: more keys than ids can name";
@@ -142,19 +140,24 @@ Result<DoubleArrayIndex> DoubleArrayIndex::from_bytes(std::span<const std::uint8
 }
 
 Result<DoubleArrayIndex> DoubleArrayIndex::from_shared(SharedBytes bytes, bool verify) {
+    constexpr blob::Field KEYS = BDA1.field("keys"), EMPTY_ID = BDA1.field("empty_key_id"),
+                          SLOTS = BDA1.field("slots"), CODE = BDA1.field("code_entries"),
+                          SUPPLEMENTARY = BDA1.field("supplementary_entries"), LARGEST = BDA1.field("largest_label"),
+                          PAYLOAD = BDA1.field("payload_checksum"), RESERVED = BDA1.field("reserved");
     const std::uint8_t* p = bytes.data();
     const std::uint64_t len = bytes.size();
-    if (len < HEADER_LEN || std::memcmp(p, MAGIC, 4) != 0) return IndexError::format(BAD_MAGIC);
+    const std::optional<blob::HeaderView> h = BDA1.view(bytes.bytes());
+    if (!h || !BDA1.has_magic(bytes.bytes())) return IndexError::format(BAD_MAGIC);
     QM_TRY(blob::check_header_checksum(p, HEADER_CHECKED));
-    for (std::size_t i = 48; i < HEADER_CHECKED; ++i) {
+    for (std::size_t i = RESERVED.offset; i < RESERVED.offset + RESERVED.width; ++i) {
         if (p[i] != 0) return IndexError::format(RESERVED_SET);
     }
-    const std::uint64_t n = blob::get_u64(p + 4);
-    const std::uint64_t empty_id = blob::get_u64(p + 12);
-    const std::uint64_t S = blob::get_u64(p + 20);
-    const std::uint32_t C = blob::get_u32(p + 28);
-    const std::uint32_t P = blob::get_u32(p + 32);
-    const std::uint32_t L = blob::get_u32(p + 36);
+    const std::uint64_t n = (*h)[KEYS];
+    const std::uint64_t empty_id = (*h)[EMPTY_ID];
+    const std::uint64_t S = (*h)[SLOTS];
+    const auto C = static_cast<std::uint32_t>((*h)[CODE]);
+    const auto P = static_cast<std::uint32_t>((*h)[SUPPLEMENTARY]);
+    const auto L = static_cast<std::uint32_t>((*h)[LARGEST]);
     if (n > MAX_KEYS) return IndexError::format(TOO_MANY_KEYS);
     const bool has_empty = empty_id != NO_EMPTY_KEY;
     if (has_empty && empty_id >= n) return IndexError::format(EMPTY_ID_PAST_END);
@@ -166,7 +169,7 @@ Result<DoubleArrayIndex> DoubleArrayIndex::from_shared(SharedBytes bytes, bool v
     const std::uint64_t code_at = slots_at + 8 * S;
     const std::uint64_t supplementary_at = code_at + 2 * std::uint64_t{C};
     if (len != supplementary_at + 8 * std::uint64_t{P}) return IndexError::format(SECTION_LENGTHS);
-    if (verify && blob::hash_block(p + HEADER_LEN, len - HEADER_LEN) != blob::get_u64(p + 40)) {
+    if (verify && blob::hash_block(p + HEADER_LEN, len - HEADER_LEN) != (*h)[PAYLOAD]) {
         return IndexError::format(PAYLOAD_MISMATCH);
     }
 
@@ -204,6 +207,10 @@ std::uint16_t DoubleArrayIndex::label_past_table(std::uint32_t c) const noexcept
     const auto it = std::lower_bound(supplementary_.begin(), supplementary_.end(), c,
                                      [](const Supplementary& e, std::uint32_t v) { return e.character < v; });
     return it != supplementary_.end() && it->character == c ? it->label : 0;
+}
+
+std::vector<blob::SectionSize> DoubleArrayIndex::sections() const {
+    return BDA1.breakdown(HEADER_LEN, {slots_.size(), code_.size(), 8 * supplementary_.size()});
 }
 
 Status DoubleArrayIndex::save(std::string_view path) const { return blob::write_parts(path, {blob_bytes()}); }

@@ -29,14 +29,33 @@
 #include <vector>
 
 #include "storage/blob.hpp"
+#include "storage/format.hpp"
 #include "storage/index_error.hpp"
 
 namespace quembrel {
 
 namespace double_array {
 
-inline constexpr std::size_t HEADER_LEN = 64;
-inline constexpr std::size_t HEADER_CHECKED = 60;  // the header checksum covers bytes [0, 60)
+// The BDA1 blob: its header fields after the magic and its sections.
+inline constexpr auto BDA1 = blob::format("BDA1",
+    {
+        {"keys", 4, 8},
+        {"empty_key_id", 12, 8},
+        {"slots", 20, 8},
+        {"code_entries", 28, 4},
+        {"supplementary_entries", 32, 4},
+        {"largest_label", 36, 4},
+        {"payload_checksum", 40, 8},
+        {"reserved", 48, 12, blob::Field::Reserved},
+    },
+    {
+        {"slots", blob::Section::Items, "slots", 8},
+        {"code_table", blob::Section::Items, "code_entries", 2},
+        {"supplementary", blob::Section::Items, "supplementary_entries", 8},
+    });
+inline constexpr std::size_t HEADER_LEN = BDA1.header_len();
+static_assert(HEADER_LEN == 64, "the BDA1 header is 64 bytes");
+inline constexpr std::size_t HEADER_CHECKED = BDA1.checked_len();  // the header checksum covers bytes [0, 60)
 inline constexpr std::uint64_t MAX_KEYS = 8388608;   // 2^23: ids are 23 bits
 inline constexpr std::uint64_t MAX_SLOTS = 8388608;  // 2^23: bases are 23 bits
 inline constexpr std::uint32_t MAX_CODE_ENTRIES = 65536;
@@ -220,6 +239,8 @@ public:
     const SharedBytes& blob() const noexcept { return blob_; }
     std::uint64_t serialized_len() const noexcept { return blob_.size(); }
     std::vector<std::uint8_t> to_bytes() const { return {blob_.begin(), blob_.end()}; }
+    // The blob's bytes by section: header, slots, code_table, supplementary.
+    std::vector<blob::SectionSize> sections() const;
     // Writes the blob through the atomic file writer.
     Status save(std::string_view path) const;
 

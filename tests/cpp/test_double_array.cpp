@@ -135,6 +135,23 @@ TEST(DoubleArrayBlob, WorkedExampleBytes) {
     EXPECT_EQ(index.id("b"), std::nullopt);
 }
 
+TEST(DoubleArrayBlob, SectionsSumToTheBlobAndAgreeWithTheHeader) {
+    const DoubleArrayIndex index = build({"ab", "a", "😀"});
+    const Bytes b = blob_of(index);
+    const auto parts = index.sections();
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_EQ(parts[0], (blob::SectionSize{"header", 64}));
+    EXPECT_EQ(parts[1], (blob::SectionSize{"slots", 8 * index.slot_count()}));
+    EXPECT_EQ(parts[2], (blob::SectionSize{"code_table", 2 * index.code_len()}));
+    EXPECT_EQ(parts[3], (blob::SectionSize{"supplementary", 8u}));
+    const auto view = BDA1.view(b);
+    ASSERT_TRUE(view.has_value() && view->checksum_ok());
+    const auto from_header = blob::sections_from_header(BDA1, *view, b.size());
+    ASSERT_EQ(from_header.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(from_header[i].second, parts[i + 1].bytes);
+    EXPECT_EQ(64 + parts[1].bytes + parts[2].bytes + parts[3].bytes, b.size());
+}
+
 TEST(DoubleArrayBlob, EmptyAndEmptyKeyOnlyBlobs) {
     for (const bool with_empty_key : {false, true}) {
         const DoubleArrayIndex index = with_empty_key ? build({"", ""}) : build({});

@@ -137,20 +137,16 @@ std::optional<std::uint64_t> check_probe(const DoubleArrayIndex& index, const st
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const fuzz::Control control = fuzz::control_of(data[0]);
-    fuzz::Bytes b(data + 1, data + size);
-    if (control.reseal && b.size() >= double_array::HEADER_LEN) {
-        fuzz::reseal_index(b, double_array::HEADER_LEN, 0, 40);  // no embedded MPH
-    }
-    auto loaded = control.loader == fuzz::Loader::Copying
-                      ? DoubleArrayIndex::from_bytes(b)
-                      : DoubleArrayIndex::from_shared(fuzz::exact_shared(b), control.loader == fuzz::Loader::Verified);
+    fuzz::Bytes b;
+    auto loaded = fuzz::load_controlled<DoubleArrayIndex>(data, size, b, double_array::BDA1);
     if (!loaded.ok()) {
         FUZZ_CHECK(loaded.error().is_format());
         return 0;
     }
     const DoubleArrayIndex& index = loaded.value();
     const std::uint64_t n = index.len();
-    FUZZ_CHECK(n == blob::get_u64(b.data() + 4));
+    FUZZ_CHECK(n == fuzz::header_field(b, double_array::BDA1, "keys"));
+    FUZZ_CHECK(index.slot_count() == fuzz::header_field(b, double_array::BDA1, "slots"));
     FUZZ_CHECK(index.serialized_len() == b.size());
     FUZZ_CHECK(!index.has_empty() || index.empty_id() < n);
 
