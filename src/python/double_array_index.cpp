@@ -14,6 +14,7 @@
 
 #include "python/frame.hpp"
 #include "python/hash_index_methods.hpp"
+#include "python/index_class.hpp"
 #include "python/keys.hpp"
 #include "python/types.hpp"
 #include "trie/double_array.hpp"
@@ -42,6 +43,11 @@ struct Traits {
     using Engine = DoubleArrayIndex;
     using Id = std::uint64_t;  // ids are below 2^23, so the all-ones mark is never one
     static constexpr bool reports_absence = true;
+    static constexpr bool maps_files = true;
+    // Lookups answer lists only, and a mapped load is checked by the walk over
+    // its slots; the payload checksum is what `load` adds.
+    static constexpr bool packs_ids = false;
+    static constexpr bool verifies_mappings = false;
 
     static PyTypeObject* type() { return double_array_index_type(); }
     static std::uint64_t key_count(const Engine& index) { return index.len(); }
@@ -195,16 +201,7 @@ constexpr const char* CLASS_DOC =
     "No reverse lookup: a `StringIndex` or `DictIndex` over the same keys spells an id back.";
 
 PyTypeObject* create_type() {
-    static PyMethodDef methods[] = {
-        Count::is_empty_method(),
-        {"id", method<&shared::id<Traits>>(), FASTCALL, "id($self, key)\n--\n\nId of `key`, or `None` if absent."},
-        {"contains", method<&shared::contains<Traits>>(), FASTCALL,
-         "contains($self, key)\n--\n\nWhether `key` is present."},
-        {"get", method<&shared::get<Traits>>(), FASTCALL,
-         "get($self, key, default=None)\n--\n\nDense id of `key`, or `default` (`None` unless given)."},
-        {"ids_of", method<&shared::ids_of<Traits>>(), FASTCALL,
-         "ids_of($self, keys)\n--\n\n"
-         "Batched `id`: one call for many keys, aligned with `keys`, `None` where a key is absent."},
+    static PyMethodDef own[] = {
         {"common_prefix", method<&common_prefix>(), FASTCALL,
          "common_prefix($self, query)\n--\n\n"
          "Every key that is a **prefix of `query`**, shortest first. This is the dictionary-matching\n"
@@ -221,53 +218,37 @@ PyTypeObject* create_type() {
          "longest_prefix($self, query)\n--\n\n"
          "The longest key that is a prefix of `query`, or `None` -- the match a longest-match\n"
          "tokeniser takes. See `common_prefix`."},
-        {"to_bytes", noargs<&shared::to_bytes<Traits>>(), METH_NOARGS,
-         "to_bytes($self)\n--\n\nSerialise to a `bytes` blob."},
-        {"serialized_len", noargs<&shared::serialized_len<Traits>>(), METH_NOARGS,
-         "serialized_len($self)\n--\n\nLength of the `to_bytes` blob in bytes, without producing it."},
-        {"__reduce__", noargs<&shared::reduce<Traits>>(), METH_NOARGS,
-         "__reduce__($self)\n--\n\nPickle support: the blob, and the loader that reads it back."},
-        {"from_bytes", method<&shared::from_bytes<Traits>>(), FASTCALL | METH_STATIC,
-         "from_bytes(data)\n--\n\n"
-         "Reconstruct from a `to_bytes` blob. The framing and both checksums are validated and every\n"
-         "slot is walked, so arbitrary input raises rather than misbehaving; a blob crafted to carry\n"
-         "matching checksums answers wrong ids, never out-of-range ones."},
-        {"save", method<&shared::save<Traits>>(), FASTCALL, "save($self, path)\n--\n\nWrite the index to `path`."},
-        {"load", method<&shared::load<Traits>>(), FASTCALL | METH_STATIC,
-         "load(path)\n--\n\nLoad a file written with `save`, validated like `from_bytes`."},
-        {"load_mmap", method<&shared::load_mmap<Traits>>(), FASTCALL | METH_STATIC,
-         "load_mmap(path)\n--\n\n"
-         "Zero-copy load: memory-map the file and read the slots and the code table where they lie.\n"
-         "The payload checksum that `load` verifies is skipped; the walk over every slot is not, since\n"
-         "it is what lets a query read without a bounds check, so the load still reads the array once.\n\n"
-         "The mapped file must not be modified or truncated by any process while the index is alive:\n"
-         "the bytes are borrowed, not copied, and a concurrent write is undefined behaviour rather than\n"
-         "a stale answer. Keeping the file unchanged is the caller's contract; use `load` if the file\n"
-         "may change."},
-        {nullptr, nullptr, 0, nullptr},
     };
-    static PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>(CLASS_DOC)},
-        {Py_tp_new, slot_ptr<&new_index>()},
-        holder_dealloc_slot<Engine>(),
-        {Py_tp_methods, methods},
-        Count::len_slot(),
-        {Py_mp_subscript, slot_ptr<&shared::subscript<Traits>>()},
-        {Py_sq_contains, slot_ptr<&shared::contains_slot<Traits>>()},
-        {0, nullptr},
+    IndexClass c{"DoubleArrayIndex", CLASS_DOC, slot<&new_index>, "BDA1"};
+    c.docs = {
+        .id = "Id of `key`, or `None` if absent.",
+        .get = "Dense id of `key`, or `default` (`None` unless given).",
+        .contains = "Whether `key` is present.",
+        .ids_of = "Batched `id`: one call for many keys, aligned with `keys`, `None` where a key is absent.",
+        .to_bytes = "Serialise to a `bytes` blob.",
+        .serialized_len = "Length of the `to_bytes` blob in bytes, without producing it.",
+        .save = "Write the index to `path`.",
+        .load = "Load a file written with `save`, validated like `from_bytes`.",
+        .load_mmap =
+            "Zero-copy load: memory-map the file and read the slots and the code table where they lie.\n"
+            "The payload checksum that `load` verifies is skipped; the walk over every slot is not, since\n"
+            "it is what lets a query read without a bounds check, so the load still reads the array once.\n\n"
+            "The mapped file must not be modified or truncated by any process while the index is alive:\n"
+            "the bytes are borrowed, not copied, and a concurrent write is undefined behaviour rather than\n"
+            "a stale answer. Keeping the file unchanged is the caller's contract; use `load` if the file\n"
+            "may change.",
+        .from_bytes =
+            "Reconstruct from a `to_bytes` blob. The framing and both checksums are validated and every\n"
+            "slot is walked, so arbitrary input raises rather than misbehaving; a blob crafted to carry\n"
+            "matching checksums answers wrong ids, never out-of-range ones.",
+        .reduce = "Pickle support: the blob, and the loader that reads it back.",
     };
-    static PyType_Spec spec = {"quembrel._core.DoubleArrayIndex", holder_size<Engine>, 0, Py_TPFLAGS_DEFAULT, slots};
-    return make_type(spec);
+    c.methods = own;
+    return make_index_type<Traits>(c);
 }
-
-const Registered registered{Name::DoubleArrayIndex, &double_array_index_type};
 
 }  // namespace
 
-PyTypeObject* double_array_index_type() {
-    static PyTypeObject* type = nullptr;  // created under the lock, kept for the process
-    if (type == nullptr) type = create_type();
-    return type;
-}
+PyTypeObject* double_array_index_type() { return type_once<&create_type>(); }
 
 }  // namespace quembrel::python
