@@ -79,9 +79,9 @@ HeldText held_text(PyObject* obj, const Signature<N>& sig, std::size_t i) {
 }
 
 // Python ints for one result list, direct-mapped by value: the matches of a
-// text share their offsets (a position ends one match and starts the next)
-// and, over a vocabulary's frequent words, their ids, and making an int costs
-// more than the walk that found it. Used with the lock held.
+// text share their starts (several keys start at one position), their ends
+// (several end at one) and, over a vocabulary's frequent words, their ids, and
+// making an int costs more than the walk that found it. Used with the lock held.
 class IntCache {
 public:
     explicit IntCache(std::size_t slots) : entries_(slots), mask_(slots - 1) {}
@@ -91,7 +91,7 @@ public:
         for (const Entry& e : entries_) Py_XDECREF(e.obj);
     }
 
-    // A new reference to the int of v.
+    // The int of v, borrowed from the cache: valid until the next get.
     PyObject* get(std::uint64_t v) {
         Entry& e = entries_[v & mask_];
         if (e.obj == nullptr || e.value != v) {
@@ -99,7 +99,6 @@ public:
             Py_XDECREF(e.obj);
             e = {v, fresh};
         }
-        Py_INCREF(e.obj);
         return e.obj;
     }
 
@@ -178,15 +177,14 @@ PyObject* occurrences(PyObject* self, Call call) {
     Chunks found;
     unlocked([&] { index.occurrences_into(text.text, found); });
     Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(found.count)));
-    IntCache offsets(1024), ids(4096);
+    IntCache starts(1), ends(1024), ids(4096);
     Py_ssize_t i = 0;
     for (const auto& chunk : found.chunks) {
         for (const DoubleArrayIndex::Occurrence& o : std::span(chunk->data(), std::min(Chunks::SIZE, found.count - static_cast<std::size_t>(i)))) {
-            Ref tuple = Ref::checked(PyTuple_New(3));
-            PyTuple_SetItem(tuple.get(), 0, offsets.get(o.start));
-            PyTuple_SetItem(tuple.get(), 1, offsets.get(o.end));
-            PyTuple_SetItem(tuple.get(), 2, ids.get(o.id));
-            PyList_SetItem(list.get(), i++, tuple.release());
+            // One cache for each field, so that no get evicts the int another returned.
+            PyObject* start = starts.get(o.start);
+            PyObject* end = ends.get(o.end);
+            PyList_SetItem(list.get(), i++, check(PyTuple_Pack(3, start, end, ids.get(o.id))));
         }
     }
     return list.release();

@@ -88,6 +88,12 @@ def test_worked_cases():
     assert abc.longest_prefix("abcd") == ("abc", 2)
     assert abc.id("abcd") is None and abc.id("ab") == 1
     assert DoubleArrayIndex(["ab", "b"]).occurrences("abab") == [(0, 2, 0), (1, 2, 1), (2, 4, 0), (3, 4, 1)]
+    # Keys longer than the result's caches of ints, matched at offsets that collide in them.
+    long_key = "x" * 1024
+    text = "x" * 2100
+    found = DoubleArrayIndex([long_key, "x" * 2048, "x"]).occurrences(text)
+    assert found == Oracle([long_key, "x" * 2048, "x"]).occurrences(text)
+    assert all(e - s in (1, 1024, 2048) for s, e, _ in found)
     ab = DoubleArrayIndex(["ab"])
     assert ab.occurrences("éab") == [(1, 3, 0)]
     assert ab.occurrences("\U0001f642ab") == [(1, 3, 0)]
