@@ -156,36 +156,59 @@ int main(int argc, char** argv) {
     std::shuffle(hits.begin(), hits.end(), rng);
     volatile std::uint64_t sink = 0;
 
-    auto per_key = [&](auto&& f, const std::vector<std::string>& qs) {
-        return median_seconds(reps, [&] {
-                   std::uint64_t acc = 0;
-                   for (const auto& q : qs) acc += f(q);
-                   sink = sink + acc;
-               }) * 1e9 / static_cast<double>(qs.size());
+    // The unchecked and checked walks run in alternation, rep by rep, so that
+    // a busy machine slows both alike; the cost is the median of the per-rep ratios.
+    struct Paired {
+        double plain, checked, ratio;
+    };
+    auto paired = [&](auto&& plain_run, auto&& checked_run) {
+        std::vector<double> a, b, r;
+        for (int rep = 0; rep < reps; ++rep) {
+            const double x = median_seconds(1, plain_run);
+            const double y = median_seconds(1, checked_run);
+            a.push_back(x);
+            b.push_back(y);
+            r.push_back(y / x);
+        }
+        return Paired{median(a), median(b), median(r)};
+    };
+    auto over = [&](const Walks<false>& w0, const Walks<true>& w1, const std::vector<std::string>& qs) {
+        return paired([&] {
+                          std::uint64_t acc = 0;
+                          for (const auto& q : qs) acc += w0.id(q);
+                          sink = sink + acc;
+                      },
+                      [&] {
+                          std::uint64_t acc = 0;
+                          for (const auto& q : qs) acc += w1.id(q);
+                          sink = sink + acc;
+                      });
     };
     std::vector<std::uint16_t> labels;
-    auto mb_per_s = [&](auto&& f) {
-        return static_cast<double>(text.size()) / 1e6 / median_seconds(reps, [&] { sink = sink + f(); });
-    };
+    const double text_mb = static_cast<double>(text.size()) / 1e6;
+    const double engine_hit = median_seconds(reps, [&] {
+        std::uint64_t acc = 0;
+        for (const auto& q : hits) acc += index.id(q).value_or(0);
+        sink = sink + acc;
+    });
+    const double engine_occ = median_seconds(reps, [&] { sink = sink + index.occurrences(text).size(); });
+    const Paired hit = over(plain, checked, hits);
+    const Paired miss = over(plain, checked, misses);
+    const Paired occ = paired([&] { sink = sink + plain.occurrences(text, labels); },
+                              [&] { sink = sink + checked.occurrences(text, labels); });
 
     std::printf("keys %zu, slots %llu (%.2f B/key), text %.1f MB\n", keys.size(),
                 static_cast<unsigned long long>(index.slot_count()),
-                static_cast<double>(index.serialized_len()) / static_cast<double>(keys.size()),
-                static_cast<double>(text.size()) / 1e6);
+                static_cast<double>(index.serialized_len()) / static_cast<double>(keys.size()), mb);
     std::printf("| walk | id hit ns | id miss ns | occurrences MB/s |\n|---|---|---|---|\n");
-    const double e_hit = per_key([&](const std::string& q) { return index.id(q).value_or(0); }, hits);
-    const double e_miss = per_key([&](const std::string& q) { return index.id(q).value_or(0); }, misses);
-    const double e_occ = mb_per_s([&] { return index.occurrences(text).size(); });
-    std::printf("| engine (unchecked) | %.1f | %.1f | %.1f |\n", e_hit, e_miss, e_occ);
-    const double u_hit = per_key([&](const std::string& q) { return plain.id(q); }, hits);
-    const double u_miss = per_key([&](const std::string& q) { return plain.id(q); }, misses);
-    const double u_occ = mb_per_s([&] { return plain.occurrences(text, labels); });
-    std::printf("| copy, unchecked | %.1f | %.1f | %.1f |\n", u_hit, u_miss, u_occ);
-    const double c_hit = per_key([&](const std::string& q) { return checked.id(q); }, hits);
-    const double c_miss = per_key([&](const std::string& q) { return checked.id(q); }, misses);
-    const double c_occ = mb_per_s([&] { return checked.occurrences(text, labels); });
-    std::printf("| copy, bounds-checked | %.1f | %.1f | %.1f |\n", c_hit, c_miss, c_occ);
-    std::printf("bounds check cost: id hit %+.1f%%, id miss %+.1f%%, occurrences throughput %+.1f%%\n",
-                100 * (c_hit / u_hit - 1), 100 * (c_miss / u_miss - 1), 100 * (c_occ / u_occ - 1));
+    const double per_hit = 1e9 / static_cast<double>(hits.size());
+    const double per_miss = 1e9 / static_cast<double>(misses.size());
+    std::printf("| engine (unchecked, results kept) | %.1f | - | %.1f |\n", engine_hit * per_hit, text_mb / engine_occ);
+    std::printf("| copy, unchecked | %.1f | %.1f | %.1f |\n", hit.plain * per_hit, miss.plain * per_miss,
+                text_mb / occ.plain);
+    std::printf("| copy, bounds-checked | %.1f | %.1f | %.1f |\n", hit.checked * per_hit, miss.checked * per_miss,
+                text_mb / occ.checked);
+    std::printf("bounds check cost (median of paired runs): id hit %+.1f%%, id miss %+.1f%%, occurrences time %+.1f%%\n",
+                100 * (hit.ratio - 1), 100 * (miss.ratio - 1), 100 * (occ.ratio - 1));
     return 0;
 }
