@@ -219,7 +219,8 @@ Status DoubleArrayIndex::save(std::string_view path) const { return blob::write_
 
 namespace {
 
-// The walk's state between characters: the base of the node reached (0 at the root).
+// One step of a walk over the slot words: from the node whose row starts at
+// `base` (0 for the root) along a label.
 struct Walker {
     const std::uint8_t* slots;
 
