@@ -10,6 +10,10 @@
 //       static constexpr bool reports_absence;    // false: every key gets an id
 //       static constexpr const char* null_refusal;   // only when !reports_absence
 //       static constexpr bool maps_files;         // offers load_mmap and load_mmap_verified
+//       // optional, true unless given: the packed and Arrow batched forms with
+//       // ID_DTYPE and MISSING_ID; load_mmap_verified beside load_mmap
+//       static constexpr bool packs_ids;
+//       static constexpr bool verifies_mappings;
 //       static PyTypeObject* type();              // the class itself (loaders, pickling)
 //       static std::uint64_t key_count(const Engine&);
 //       // std::optional<Id> when absence is reported, else Id:

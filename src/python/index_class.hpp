@@ -7,8 +7,9 @@
 // The body is the class's where it gives one (`SharedDocs`), else the
 // table's one text for that behaviour; the text signatures are the table's.
 // Which rows a class gets follows its traits: `get`, `contains`, `in` and
-// `[]` where it reports absence, the two memory-mapped loaders where it
-// maps files.
+// `[]` where it reports absence, the memory-mapped loaders where it maps
+// files; the packed and Arrow forms and load_mmap_verified unless its traits
+// leave them out.
 //
 // A class file, beside its traits (hash_index_methods.hpp) and its own
 // methods, makes its type once and defines the getter its header declares
@@ -102,6 +103,20 @@ struct SharedRow {
 PyTypeObject* make_index_type(const IndexClass& c, int basicsize, const std::vector<SharedRow>& rows,
                               std::vector<PyType_Slot> slots);
 
+// The optional traits: a class offers the packed and Arrow forms of the
+// batched lookup (with ID_DTYPE and MISSING_ID), and load_mmap_verified beside
+// load_mmap, unless its traits say otherwise.
+template <class T>
+constexpr bool packs_ids() noexcept {
+    if constexpr (requires { T::packs_ids; }) return T::packs_ids;
+    else return true;
+}
+template <class T>
+constexpr bool verifies_mappings() noexcept {
+    if constexpr (requires { T::verifies_mappings; }) return T::maps_files && T::verifies_mappings;
+    else return T::maps_files;
+}
+
 template <class Id>
 constexpr const char* id_dtype() noexcept {
     static_assert(sizeof(Id) == 4 || sizeof(Id) == 8, "ids are 32 or 64 bits wide");
@@ -128,22 +143,24 @@ std::vector<SharedRow> shared_rows(const char* blob) {
                     absence ? "The ids of a sequence of str, aligned with it: an int, or None where rejected."
                             : "The ids of a sequence of str, aligned with it; every key gets an int.",
                     method<&m::ids_of<T>>(), FASTCALL});
-    rows.push_back({"ids_of_bytes", "($self, keys)", &SharedDocs::ids_of_bytes,
-                    "The ids of a sequence of str as packed native-endian " + dtype + " items" +
-                        (absence ? ", MISSING_ID where rejected." : "."),
-                    method<&m::ids_of_bytes<T>>(), FASTCALL});
-    rows.push_back({"ids_into", "($self, keys, out)", &SharedDocs::ids_into,
-                    "Write the packed ids of `keys` into the first items of `out`, a writable C-contiguous\n" + dtype +
-                        " buffer at least as long as `keys`.",
-                    method<&m::ids_into<T>>(), FASTCALL});
-    rows.push_back({"ids_of_arrow", "($self, column)", &SharedDocs::ids_of_arrow,
-                    std::string("The packed ids of an Arrow string column, one per element; ") +
-                        (absence ? "MISSING_ID for a rejected key or a null." : "a null is a ValueError."),
-                    method<&m::ids_of_arrow<T>>(), FASTCALL});
-    rows.push_back({"ids_into_arrow", "($self, column, out)", &SharedDocs::ids_into_arrow,
-                    std::string("Write the packed ids of an Arrow string column into the first items of `out`") +
-                        (absence ? "." : "; a null is a\nValueError and leaves `out` untouched."),
-                    method<&m::ids_into_arrow<T>>(), FASTCALL});
+    if constexpr (packs_ids<T>()) {
+        rows.push_back({"ids_of_bytes", "($self, keys)", &SharedDocs::ids_of_bytes,
+                        "The ids of a sequence of str as packed native-endian " + dtype + " items" +
+                            (absence ? ", MISSING_ID where rejected." : "."),
+                        method<&m::ids_of_bytes<T>>(), FASTCALL});
+        rows.push_back({"ids_into", "($self, keys, out)", &SharedDocs::ids_into,
+                        "Write the packed ids of `keys` into the first items of `out`, a writable C-contiguous\n" + dtype +
+                            " buffer at least as long as `keys`.",
+                        method<&m::ids_into<T>>(), FASTCALL});
+        rows.push_back({"ids_of_arrow", "($self, column)", &SharedDocs::ids_of_arrow,
+                        std::string("The packed ids of an Arrow string column, one per element; ") +
+                            (absence ? "MISSING_ID for a rejected key or a null." : "a null is a ValueError."),
+                        method<&m::ids_of_arrow<T>>(), FASTCALL});
+        rows.push_back({"ids_into_arrow", "($self, column, out)", &SharedDocs::ids_into_arrow,
+                        std::string("Write the packed ids of an Arrow string column into the first items of `out`") +
+                            (absence ? "." : "; a null is a\nValueError and leaves `out` untouched."),
+                        method<&m::ids_into_arrow<T>>(), FASTCALL});
+    }
     rows.push_back({"to_bytes", "($self)", &SharedDocs::to_bytes, "The index as a " + magic + " blob.",
                     noargs<&m::to_bytes<T>>(), METH_NOARGS});
     rows.push_back({"serialized_len", "($self)", &SharedDocs::serialized_len,
@@ -158,9 +175,11 @@ std::vector<SharedRow> shared_rows(const char* blob) {
     if constexpr (T::maps_files) {
         rows.push_back({"load_mmap", "(path)", &SharedDocs::load_mmap, std::nullopt, method<&m::load_mmap<T>>(),
                         FASTCALL | METH_STATIC});
-        rows.push_back({"load_mmap_verified", "(path)", &SharedDocs::load_mmap_verified,
-                        "As `load_mmap`, with the payload checksum checked at load.",
-                        method<&m::load_mmap_verified<T>>(), FASTCALL | METH_STATIC});
+        if constexpr (verifies_mappings<T>()) {
+            rows.push_back({"load_mmap_verified", "(path)", &SharedDocs::load_mmap_verified,
+                            "As `load_mmap`, with the payload checksum checked at load.",
+                            method<&m::load_mmap_verified<T>>(), FASTCALL | METH_STATIC});
+        }
     }
     rows.push_back({"from_bytes", "(data)", &SharedDocs::from_bytes,
                     "An index from a " + magic + " blob held in a bytes object, fully verified.",
@@ -190,6 +209,7 @@ std::vector<PyType_Slot> shared_slots(newfunc construct) {
 // ID_DTYPE, and MISSING_ID where the class reports absence.
 template <class T>
 void set_id_attrs(PyTypeObject* type) {
+    if constexpr (!packs_ids<T>()) return;
     using Id = typename T::Id;
     set_class_attr(type, "ID_DTYPE", Ref::checked(PyUnicode_FromString(id_dtype<Id>())));
     if constexpr (T::reports_absence) {

@@ -2,6 +2,7 @@
 // every class and function of the module in the order of its names.
 #include "python/closed_hash_index.hpp"
 #include "python/compact_hash_index.hpp"
+#include "python/double_array_index.hpp"
 #include "python/frame.hpp"
 #include "python/keys.hpp"
 #include "python/perfect_hash_index.hpp"
@@ -38,7 +39,7 @@ const Entry ENTRIES[] = {
     // DictIndex
     // DictIndexIterator
     // HashedDictIndex
-    // DoubleArrayIndex
+    {.type = &double_array_index_type},
     // inspect
     // plan
     // _cli

@@ -108,17 +108,20 @@ inline void reseal_mph(std::span<std::uint8_t> mph) {
     if (len && *len <= mph.size()) quembrel::blob::seal_header(mph.data(), static_cast<std::size_t>(*len - 4));
 }
 
-// Reseals a hash-index blob of the given format: the MPH section after the
-// header (its length from the "mph_bytes" field, clamped to the blob), the
-// "payload_checksum" field over everything after the header, and the header
-// checksum.
+// Reseals an index blob of the given format: the MPH section after the header
+// where the format embeds one (its length from the "mph_bytes" field, clamped
+// to the blob), the "payload_checksum" field over everything after the
+// header, and the header checksum.
 inline void reseal_index(Bytes& b, const quembrel::blob::FormatRef& format) {
     const std::size_t header_len = format.min_header_len();
     const auto view = format.view(b);
     if (!view) return;
-    const std::uint64_t mph_len = (*view)[*format.find("mph_bytes")];
     const std::size_t room = b.size() - header_len;
-    reseal_mph(std::span<std::uint8_t>(b.data() + header_len, static_cast<std::size_t>(std::min<std::uint64_t>(mph_len, room))));
+    if (const quembrel::blob::Field* mph_bytes = format.find("mph_bytes")) {
+        const std::uint64_t mph_len = (*view)[*mph_bytes];
+        reseal_mph(std::span<std::uint8_t>(b.data() + header_len,
+                                           static_cast<std::size_t>(std::min<std::uint64_t>(mph_len, room))));
+    }
     quembrel::blob::put_u64(b.data() + format.find("payload_checksum")->offset,
                             quembrel::blob::hash_block(b.data() + header_len, room));
     quembrel::blob::seal_header(b.data(), header_len - 4);

@@ -7,7 +7,7 @@ import threading
 import numpy as np
 import pytest
 
-from quembrel._core import ClosedHashIndex, CompactHashIndex, PerfectHashIndex
+from quembrel._core import ClosedHashIndex, CompactHashIndex, DoubleArrayIndex, PerfectHashIndex
 
 
 @pytest.fixture(scope="module")
@@ -318,7 +318,7 @@ def test_collect_pairs_failures(hooks):
         hooks._pairs_probe(failing())
 
 
-@pytest.mark.parametrize("cls", [PerfectHashIndex, CompactHashIndex, ClosedHashIndex])
+@pytest.mark.parametrize("cls", [PerfectHashIndex, CompactHashIndex, ClosedHashIndex, DoubleArrayIndex])
 def test_keys_stay_alive_while_another_thread_empties_the_list(cls):
     index = cls([f"member-{i}" for i in range(5000)])
     # Fresh str objects that only the list holds: freed at once when the list

@@ -8,9 +8,9 @@ import weakref
 
 import pytest
 
-from quembrel._core import ClosedHashIndex, CompactHashIndex, PerfectHashIndex
+from quembrel._core import ClosedHashIndex, CompactHashIndex, DoubleArrayIndex, PerfectHashIndex
 
-CLASSES = [PerfectHashIndex, CompactHashIndex, ClosedHashIndex]
+CLASSES = [PerfectHashIndex, CompactHashIndex, ClosedHashIndex, DoubleArrayIndex]
 
 # The text signature of every method, the same wherever a class offers it.
 SIGNATURES = {
@@ -35,6 +35,9 @@ SIGNATURES = {
     "load_mmap_verified": "(path)",
     "from_bytes": "(data)",
     "__reduce__": "($self)",
+    "common_prefix": "($self, query)",
+    "longest_prefix": "($self, query)",
+    "occurrences": "($self, text)",
 }
 CLOSED = {
     "is_empty", "id", "ids_of", "ids_of_bytes", "ids_into", "ids_of_arrow", "ids_into_arrow", "to_bytes",
@@ -45,6 +48,10 @@ METHODS = {
     ClosedHashIndex: CLOSED,
     CompactHashIndex: COMPACT,
     PerfectHashIndex: COMPACT | {"key", "keys_of", "has_fingerprints"},
+    DoubleArrayIndex: {
+        "is_empty", "id", "get", "contains", "ids_of", "common_prefix", "occurrences", "longest_prefix", "to_bytes",
+        "serialized_len", "__reduce__", "from_bytes", "save", "load", "load_mmap",
+    },
 }
 BUILD_TO_FILE = {
     CompactHashIndex: "(items, path, fingerprint_bytes=1, *, fingerprint_bits=None)",
@@ -170,7 +177,7 @@ def test_a_subclass_is_built_as_itself_and_inherits_the_class(cls):
     assert sub.ids_doubled(KEYS) == [2 * i for i in base.ids_of(KEYS)]
     assert sub.to_bytes() == base.to_bytes()
     for owner in (Sub, sub):
-        assert owner.ID_DTYPE == "uint32"
+        assert getattr(owner, "ID_DTYPE", None) == ("uint32" if cls is not DoubleArrayIndex else None)
         assert getattr(owner, "MISSING_ID", None) == getattr(cls, "MISSING_ID", None)
     if hasattr(cls, "contains"):
         assert "apple" in sub and sub["apple"] == base["apple"] and sub.get("durian", -1) == -1
