@@ -53,10 +53,6 @@ struct Traits {
     static std::uint64_t key_count(const Engine& index) { return index.len(); }
     static std::optional<Id> find(const Engine& index, std::string_view key) { return index.id(key); }
     static bool contains(const Engine& index, std::string_view key) { return index.contains(key); }
-    template <class KeyAt>
-    static void ids_into(const Engine& index, std::size_t n, KeyAt&& key_at, Id* out) {
-        for (std::size_t i = 0; i < n; ++i) out[i] = index.id(key_at(i)).value_or(shared::missing_id<Id>);
-    }
     static Ref blob(const Engine& index) { return blob_of(index); }
     static Result<Engine> from_shared(SharedBytes bytes, bool verify) {
         return Engine::from_shared(std::move(bytes), verify);

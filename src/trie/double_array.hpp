@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hashing/string_id_index.hpp"
 #include "storage/blob.hpp"
 #include "storage/format.hpp"
 #include "storage/index_error.hpp"
@@ -197,8 +198,23 @@ public:
     // A verified load of a heap copy.
     static Result<DoubleArrayIndex> from_bytes(std::span<const std::uint8_t> bytes);
 
+    // The shape every string -> id engine shares (hashing/string_id_index.hpp).
+    using Id = std::uint64_t;
+    static constexpr bool REPORTS_ABSENCE = true;
+    static constexpr Id MISSING_ID = ~Id{0};
+
     // ---- queries (never fail; read the slots without bounds checks) -----------------
     std::optional<std::uint64_t> id(std::string_view key) const noexcept;
+    // One id per key, MISSING_ID where absent. A walk is a handful of dependent
+    // loads with no hash to batch, so the tile arrays go unused.
+    template <class KeyAt>
+    void ids_into_with(std::size_t count, KeyAt&& key_at, std::span<Id> out, batch::Tiles&) const {
+        for (std::size_t i = 0; i < count; ++i) out[i] = id(key_at(i)).value_or(MISSING_ID);
+    }
+    void ids_into(std::span<const std::string_view> keys, std::span<Id> out) const {
+        batch::Tiles unused;
+        ids_into_with(keys.size(), batch::ViewsAt{keys}, out, unused);
+    }
     bool contains(std::string_view key) const noexcept;
     std::vector<std::optional<std::uint64_t>> ids_of(std::span<const std::string_view> keys) const;
     // Every key that is a prefix of `query`, shortest first (the empty key first when held).
@@ -228,6 +244,7 @@ public:
 
     // ---- facts and bytes -----------------------------------------------------------------------
     std::uint64_t len() const noexcept { return n_; }
+    std::uint64_t key_count() const noexcept { return n_; }
     bool has_empty() const noexcept { return has_empty_; }
     std::uint64_t empty_id() const noexcept { return empty_id_; }
     std::uint64_t slot_count() const noexcept { return slots_.size() / 8; }
@@ -239,6 +256,7 @@ public:
     const SharedBytes& blob() const noexcept { return blob_; }
     std::uint64_t serialized_len() const noexcept { return blob_.size(); }
     std::vector<std::uint8_t> to_bytes() const { return {blob_.begin(), blob_.end()}; }
+    Result<std::vector<std::uint8_t>> to_blob() const { return to_bytes(); }
     // The blob's bytes by section: header, slots, code_table, supplementary.
     std::vector<blob::SectionSize> sections() const;
     // Writes the blob through the atomic file writer.
@@ -260,5 +278,7 @@ private:
     std::uint64_t n_ = 0;
     std::uint32_t code_len_ = 0;  // C, the code table's entries
 };
+
+static_assert(StringIdIndex<DoubleArrayIndex>);
 
 }  // namespace quembrel
