@@ -7,7 +7,12 @@
 #include "python/overlay.hpp"
 #include "python/perfect_hash_index.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "storage/threads.hpp"
@@ -102,6 +107,23 @@ PyObject* pairs_probe(PyObject*, Call call) {
     return list.release();
 }
 
+// Opens `path` for reading the way loaders once did, waiting for a FIFO's
+// writer, through the loaders' signal-checking wait; closes it again. A wait
+// no loader makes any more, kept to drive that wait with real signals.
+PyObject* wait_probe(PyObject*, Call call) {
+    static constexpr Signature<1> sig{"_wait_probe", {"path"}};
+    auto [path_obj] = parse(sig, call);
+    const std::string path = path_arg(path_obj, sig, 0);
+    take(unlocked_until_done([&]() -> Status {
+        const int fd = retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); },
+                                         OnInterrupt::Report);
+        if (fd < 0) return IndexError::io_errno(errno);
+        ::close(fd);
+        return ok_status();
+    }));
+    return none();
+}
+
 PyMethodDef hook_defs[] = {
     {"_internal_failure_probe", nullptr, FASTCALL, nullptr},
     {"_block_probe", nullptr, FASTCALL, nullptr},
@@ -109,6 +131,7 @@ PyMethodDef hook_defs[] = {
     {"_overlay_limits_probe", nullptr, FASTCALL, nullptr},
     {"_overlay_equal_hashes_probe", nullptr, FASTCALL, nullptr},
     {"_overlay_failure_probe", nullptr, FASTCALL, nullptr},
+    {"_wait_probe", nullptr, FASTCALL, nullptr},
 };
 
 void add_test_hooks(PyObject* module, PyObject* module_name) {
@@ -118,6 +141,7 @@ void add_test_hooks(PyObject* module, PyObject* module_name) {
     hook_defs[3].ml_meth = method<overlay_limits_probe>();
     hook_defs[4].ml_meth = method<overlay_equal_hashes_probe>();
     hook_defs[5].ml_meth = method<overlay_failure_probe>();
+    hook_defs[6].ml_meth = method<wait_probe>();
     for (PyMethodDef& def : hook_defs) {
         Ref hook = Ref::checked(PyCFunction_NewEx(&def, module, module_name));
         if (PyObject_SetAttrString(module, def.ml_name, hook.get()) < 0) raised();

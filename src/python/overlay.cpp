@@ -390,7 +390,7 @@ PyObject* load_with(const char* fname, Call call, bool untrusted) {
     auto [path_obj, base_obj] = parse(sig, call);
     const std::string path = path_arg(path_obj, sig, 0);
     PyObject* base_cls = class_arg(base_obj, sig, 1);
-    Result<SharedBytes> file = unlocked([&] { return blob::read_file(path); });
+    Result<SharedBytes> file = unlocked_until_done([&] { return blob::read_file(path, OnInterrupt::Report); });
     if (!file.ok()) {
         IndexError e = std::move(file).error();
         // The operating system's own text, without the "io error: " of IndexError.
