@@ -23,6 +23,7 @@
 // What a base kind answers is in `BaseKind<B>` (overlay_bases.hpp).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -229,9 +230,9 @@ public:
         const auto offset = static_cast<std::uint32_t>(added_.size());
         const std::uint64_t h = detail::key_hash(key);
         // Room first, so that an allocation failure leaves every list as it was.
-        added_.reserve(added_.size() + 4 + key.size());
-        offsets_.reserve(offsets_.size() + 1);
-        collisions_.reserve(collisions_.size() + 1);
+        make_room(added_, 4 + key.size());
+        make_room(offsets_, 1);
+        make_room(collisions_, 1);
         const auto [it, inserted] = map_.try_emplace(h, Entry{index, offset});
         if (!inserted) collisions_.push_back(Collision{h, index, offset});
         offsets_.push_back(offset);
@@ -401,6 +402,14 @@ private:
         std::uint32_t index;
         std::uint32_t offset;
     };
+
+    // Capacity for `extra` more items, growing geometrically (an exact
+    // reserve per push would copy the whole list every time).
+    template <class V>
+    static void make_room(V& v, std::size_t extra) {
+        if (v.capacity() - v.size() >= extra) return;
+        v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
+    }
 
     std::string_view record_at(std::uint64_t offset) const {
         QM_INVARIANT(offset + 4 <= added_.size(), "an addition record lies inside the additions");
