@@ -5,6 +5,7 @@
 #include "python/double_array_index.hpp"
 #include "python/frame.hpp"
 #include "python/keys.hpp"
+#include "python/overlay.hpp"
 #include "python/perfect_hash_index.hpp"
 
 #include <fcntl.h>
@@ -35,7 +36,7 @@ const Entry ENTRIES[] = {
     {.type = &perfect_hash_index_type},
     {.type = &compact_hash_index_type},
     {.type = &closed_hash_index_type},
-    // Overlay
+    {.type = &overlay_type},
     // DictIndex
     // DictIndexIterator
     // HashedDictIndex
@@ -128,6 +129,9 @@ PyMethodDef hook_defs[] = {
     {"_internal_failure_probe", nullptr, FASTCALL, nullptr},
     {"_block_probe", nullptr, FASTCALL, nullptr},
     {"_pairs_probe", nullptr, FASTCALL, nullptr},
+    {"_overlay_limits_probe", nullptr, FASTCALL, nullptr},
+    {"_overlay_equal_hashes_probe", nullptr, FASTCALL, nullptr},
+    {"_overlay_failure_probe", nullptr, FASTCALL, nullptr},
     {"_wait_probe", nullptr, FASTCALL, nullptr},
 };
 
@@ -135,7 +139,10 @@ void add_test_hooks(PyObject* module, PyObject* module_name) {
     hook_defs[0].ml_meth = method<internal_failure_probe>();
     hook_defs[1].ml_meth = method<block_probe>();
     hook_defs[2].ml_meth = method<pairs_probe>();
-    hook_defs[3].ml_meth = method<wait_probe>();
+    hook_defs[3].ml_meth = method<overlay_limits_probe>();
+    hook_defs[4].ml_meth = method<overlay_equal_hashes_probe>();
+    hook_defs[5].ml_meth = method<overlay_failure_probe>();
+    hook_defs[6].ml_meth = method<wait_probe>();
     for (PyMethodDef& def : hook_defs) {
         Ref hook = Ref::checked(PyCFunction_NewEx(&def, module, module_name));
         if (PyObject_SetAttrString(module, def.ml_name, hook.get()) < 0) raised();

@@ -1,0 +1,90 @@
+// What each base kind answers an overlay: its tag in an overlay blob, its key
+// count, its own id of a key, its blob and the loader that reads it back, and,
+// for the kinds that store their keys, the key of an id and a fresh index of
+// the same kind over a list of keys.
+//
+// A further base kind is one more specialisation of BaseKind with these
+// members (stores_keys false leaves out key, rebuild_like and save).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hashing/compact_hash.hpp"
+#include "hashing/perfect_hash/perfect_hash.hpp"
+#include "overlay/overlay.hpp"
+#include "storage/blob.hpp"
+#include "storage/index_error.hpp"
+
+namespace quembrel::overlay {
+
+template <>
+struct BaseKind<PerfectHashIndex> {
+    static constexpr std::uint8_t TAG = 2;
+    static constexpr bool stores_keys = true;
+    // Exact, so a stored addition that is a base key is a damaged blob.
+    static constexpr bool checks_base_duplicates = true;
+
+    static std::uint64_t key_count(const PerfectHashIndex& b) noexcept { return b.len(); }
+    // `id` skips the side-table search when the side table is empty.
+    static std::optional<std::uint64_t> base_id(const PerfectHashIndex& b, std::string_view key) noexcept {
+        const auto id = b.id(key);
+        return id ? std::optional<std::uint64_t>(*id) : std::nullopt;
+    }
+    static std::optional<std::string> key(const PerfectHashIndex& b, std::uint64_t id) {
+        if (id > 0xFFFFFFFFu) return std::nullopt;
+        const auto k = b.key(static_cast<std::uint32_t>(id));
+        return k ? std::optional<std::string>(std::string(*k)) : std::nullopt;
+    }
+    static Result<PerfectHashIndex> rebuild_like(const PerfectHashIndex& b, std::vector<std::string> keys) {
+        return PerfectHashIndex::build_with(std::move(keys), b.has_fingerprints());
+    }
+    static Status save(const PerfectHashIndex& b, std::string_view path) { return b.save(path); }
+
+    static std::uint64_t blob_len(const PerfectHashIndex& b) noexcept { return b.serialized_len(); }
+    // Header, perfect hash, key store, side table, the key store straight from
+    // the index's own bytes.
+    static Status write_blob(const PerfectHashIndex& b, blob::Writer& out) {
+        QM_TRY_ASSIGN(const PerfectHashIndex::SerialisedParts parts, b.serialised_parts());
+        QM_TRY(out.write(std::span<const std::uint8_t>(parts.header)));
+        QM_TRY(out.write(std::span<const std::uint8_t>(parts.mph)));
+        QM_TRY(out.write(b.arena_bytes()));
+        return out.write(std::span<const std::uint8_t>(parts.side));
+    }
+    static Result<PerfectHashIndex> load(std::span<const std::uint8_t> bytes, bool /*untrusted*/) {
+        return PerfectHashIndex::from_bytes(bytes);
+    }
+};
+
+template <>
+struct BaseKind<CompactHashIndex> {
+    static constexpr std::uint8_t TAG = 3;
+    static constexpr bool stores_keys = false;
+    // A fingerprint lookup may report a stranger present; no check is possible.
+    static constexpr bool checks_base_duplicates = false;
+
+    static std::uint64_t key_count(const CompactHashIndex& b) noexcept { return b.key_count(); }
+    // `lookup` skips the side-table search when the side table is empty.
+    static std::optional<std::uint64_t> base_id(const CompactHashIndex& b, std::string_view key) noexcept {
+        const CompactHashIndex::Match m = b.lookup(hash::hash_pair(key));
+        return m.matched ? std::optional<std::uint64_t>(m.id) : std::nullopt;
+    }
+
+    static std::uint64_t blob_len(const CompactHashIndex& b) noexcept { return b.serialized_len(); }
+    static Status write_blob(const CompactHashIndex& b, blob::Writer& out) {
+        const CompactHashIndex::Parts parts = b.serialised_parts();
+        QM_TRY(out.write(std::span<const std::uint8_t>(parts.header)));
+        QM_TRY(out.write(std::span<const std::uint8_t>(parts.mph)));
+        QM_TRY(out.write(b.fingerprint_table()));
+        return out.write(std::span<const std::uint8_t>(parts.side));
+    }
+    static Result<CompactHashIndex> load(std::span<const std::uint8_t> bytes, bool /*untrusted*/) {
+        return CompactHashIndex::from_bytes(bytes);
+    }
+};
+
+}  // namespace quembrel::overlay
