@@ -1,0 +1,448 @@
+#include "dict/phrase.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+
+#include "dict/packed.hpp"
+#include "storage/blob.hpp"
+#include "storage/index_error.hpp"
+
+namespace quembrel::phrase {
+
+namespace {
+
+constexpr std::size_t OFFSETS_PER_GROUP = GROUP + 1;
+// Bytes a group takes in the section besides its phrase bytes: base + offsets.
+constexpr std::uint64_t GROUP_HEADER_BYTES = 4 + 2 * OFFSETS_PER_GROUP;
+
+// The trie a parse with phrases off is handed; it is never walked.
+const Trie& empty_trie() {
+    static const Trie trie;
+    return trie;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Dict
+
+Dict::Dict() : bytes(SLACK, 0) {}
+
+Dict Dict::of(std::span<const std::string> phrases) {
+    QM_INVARIANT(phrases.size() <= MAX_PHRASES, "phrase: more phrases than a dictionary holds");
+    Dict d;
+    d.count = static_cast<std::uint32_t>(phrases.size());
+    const std::size_t groups = (phrases.size() + GROUP - 1) / GROUP;
+    d.group_bases.reserve(groups);
+    d.offsets.assign(groups * OFFSETS_PER_GROUP, 0);
+    d.bytes.clear();
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t base = d.bytes.size();
+        d.group_bases.push_back(static_cast<std::uint32_t>(base));
+        const std::size_t end = std::min(phrases.size(), (g + 1) * GROUP);
+        for (std::size_t i = g * GROUP; i < end; ++i) {
+            const std::string& p = phrases[i];
+            QM_INVARIANT(!p.empty() && p.size() <= MAX_PHRASE_LEN, "phrase: a phrase is 1 to 32 bytes long");
+            d.bytes.insert(d.bytes.end(), p.begin(), p.end());
+            d.offsets[g * OFFSETS_PER_GROUP + (i - g * GROUP) + 1] = static_cast<std::uint16_t>(d.bytes.size() - base);
+        }
+    }
+    d.byte_length = d.bytes.size();
+    d.bytes.resize(d.bytes.size() + SLACK, 0);
+    return d;
+}
+
+std::uint64_t Dict::section_len() const noexcept { return 4 + GROUP_HEADER_BYTES * groups() + byte_length; }
+
+void Dict::write_to(std::vector<std::uint8_t>& out) const {
+    out.reserve(out.size() + section_len());
+    std::uint8_t word[4];
+    blob::put_u32(word, count);
+    out.insert(out.end(), word, word + 4);
+    for (std::uint32_t base : group_bases) {
+        blob::put_u32(word, base);
+        out.insert(out.end(), word, word + 4);
+    }
+    for (std::uint16_t off : offsets) {
+        out.push_back(static_cast<std::uint8_t>(off));
+        out.push_back(static_cast<std::uint8_t>(off >> 8));
+    }
+    out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(byte_length));
+}
+
+std::optional<Dict> Dict::read(std::span<const std::uint8_t> section) {
+    if (section.size() < 4) return std::nullopt;
+    const std::uint32_t n = blob::get_u32(section.data());
+    const std::uint64_t groups = (std::uint64_t{n} + GROUP - 1) / GROUP;
+    // At most 2^24 groups, so this product cannot overflow.
+    const std::uint64_t headers = GROUP_HEADER_BYTES * groups;
+    if (section.size() - 4 < headers) return std::nullopt;
+    Dict d;
+    d.count = n;
+    d.byte_length = section.size() - 4 - headers;
+    const std::uint8_t* at = section.data() + 4;
+    d.group_bases.resize(groups);
+    for (auto& base : d.group_bases) {
+        base = blob::get_u32(at);
+        at += 4;
+    }
+    d.offsets.resize(groups * OFFSETS_PER_GROUP);
+    for (auto& off : d.offsets) {
+        off = static_cast<std::uint16_t>(at[0] | (at[1] << 8));
+        at += 2;
+    }
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::size_t g = i / GROUP;
+        const std::uint16_t a = d.offsets[g * OFFSETS_PER_GROUP + i % GROUP];
+        const std::uint16_t b = d.offsets[g * OFFSETS_PER_GROUP + i % GROUP + 1];
+        if (a >= b || std::size_t(b - a) > MAX_PHRASE_LEN) return std::nullopt;
+        if (std::uint64_t{d.group_bases[g]} + b > d.byte_length) return std::nullopt;
+    }
+    d.bytes.assign(at, at + d.byte_length);
+    d.bytes.resize(d.byte_length + SLACK, 0);
+    return d;
+}
+
+// ---------------------------------------------------------------- Trie
+
+Trie::Trie() : rows(256) {}
+
+Trie Trie::of(std::span<const std::string> phrases) {
+    // Insert in byte order so that every node's children are created in
+    // ascending byte order and kept as a sibling chain; ids break ties, so the
+    // later of two equal phrases sets the value last.
+    std::vector<std::uint32_t> order(phrases.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const int c = phrases[a].compare(phrases[b]);
+        return c != 0 ? c < 0 : a < b;
+    });
+    struct Node {
+        std::uint32_t first_child = 0;  // 0: none (the root is never a child)
+        std::uint32_t last_child = 0;
+        std::uint32_t next_sibling = 0;
+        std::uint32_t value = 0;
+        std::uint8_t byte = 0;
+    };
+    std::vector<Node> nodes(1);
+    std::vector<std::uint32_t> path(1, 0);  // nodes of the previous phrase's prefixes
+    std::string_view prev;
+    for (std::uint32_t id : order) {
+        const std::string_view s = phrases[id];
+        QM_INVARIANT(!s.empty() && s.size() <= MAX_PHRASE_LEN, "phrase: a phrase is 1 to 32 bytes long");
+        std::size_t shared = 0;
+        while (shared < s.size() && shared < prev.size() && s[shared] == prev[shared]) ++shared;
+        path.resize(shared + 1);
+        for (std::size_t i = shared; i < s.size(); ++i) {
+            const std::uint32_t parent = path.back();
+            const auto child = static_cast<std::uint32_t>(nodes.size());
+            Node node;
+            node.byte = static_cast<std::uint8_t>(s[i]);
+            nodes.push_back(node);
+            if (nodes[parent].first_child == 0) {
+                nodes[parent].first_child = child;
+            } else {
+                nodes[nodes[parent].last_child].next_sibling = child;
+            }
+            nodes[parent].last_child = child;
+            path.push_back(child);
+        }
+        nodes[path[s.size()]].value = id + 1;
+        prev = s;
+    }
+
+    Trie t;
+    t.rows.assign(256, Row{});
+    t.rows[0].check = Row::FREE;
+    std::vector<std::uint64_t> used(4, 0);  // occupancy bitmap of rows
+    auto occupied = [&](std::uint64_t row) { return row / 64 < used.size() && ((used[row / 64] >> (row % 64)) & 1); };
+    auto occupy = [&](std::uint64_t row) {
+        if (row / 64 >= used.size()) used.resize(std::max(used.size() * 2, row / 64 + 1), 0);
+        used[row / 64] |= std::uint64_t{1} << (row % 64);
+        if (row >= t.rows.size()) t.rows.resize(std::max(row + 1, t.rows.size() + t.rows.size() / 2), Row{});
+    };
+    // The first free row at or after `row`.
+    auto next_free = [&](std::uint64_t row) {
+        while (true) {
+            const std::uint64_t w = row / 64;
+            if (w >= used.size()) return row;
+            const std::uint64_t free_bits = ~used[w] >> (row % 64);
+            if (free_bits != 0) return row + static_cast<std::uint64_t>(__builtin_ctzll(free_bits));
+            row = (w + 1) * 64;
+        }
+    };
+    occupy(0);
+    std::uint64_t g = 256;
+    std::uint64_t largest_base = 0;
+    std::deque<std::pair<std::uint32_t, std::uint32_t>> queue;  // (node, row)
+    queue.emplace_back(0, 0);
+    while (!queue.empty()) {
+        const auto [node, row] = queue.front();
+        queue.pop_front();
+        const std::uint32_t first = nodes[node].first_child;
+        if (first == 0) continue;
+        const std::uint8_t b1 = nodes[first].byte;
+        std::uint64_t p = next_free(g);
+        while (true) {
+            bool fits = true;
+            for (std::uint32_t c = nodes[first].next_sibling; c != 0; c = nodes[c].next_sibling) {
+                if (occupied(p + (nodes[c].byte - b1))) {
+                    fits = false;
+                    break;
+                }
+            }
+            if (fits) break;
+            p = next_free(p + 1);
+        }
+        const std::uint64_t base = p - b1;
+        QM_INVARIANT(base + 256 <= Row::FREE, "phrase: the trie outgrew 32-bit rows");
+        t.rows[row].base = static_cast<std::uint32_t>(base);
+        largest_base = std::max(largest_base, base);
+        for (std::uint32_t c = first; c != 0; c = nodes[c].next_sibling) {
+            const std::uint64_t r = base + nodes[c].byte;
+            occupy(r);
+            t.rows[r].check = row;
+            t.rows[r].value = nodes[c].value;
+            queue.emplace_back(c, static_cast<std::uint32_t>(r));
+        }
+        g = next_free(g);
+    }
+    t.rows.resize(largest_base + 256, Row{});
+    return t;
+}
+
+// ---------------------------------------------------------------- parsing
+
+std::uint32_t parse(ByteView text, const fsst::Encoder& encoder, std::span<const Row> trie, Limits limits,
+                    Scratch& scratch) {
+    QM_INVARIANT(!trie.empty(), "phrase: parsing needs a trie with at least one row");
+    const std::size_t n = text.size();
+    if (scratch.costs.size() < n + 1) scratch.costs.resize(n + 1);
+    if (scratch.tokens.size() < n) scratch.tokens.resize(n);
+    std::uint32_t* cost = scratch.costs.data();
+    Token* token = scratch.tokens.data();
+    const std::uint8_t* t = text.data();
+    const Row* rows = trie.data();
+    cost[n] = 0;
+    for (std::size_t p = n; p-- > 0;) {
+        const std::size_t left = n - p;
+        const fsst::Choice c = encoder.at(dict_index::padded_word(t + p, left), left);
+        std::uint32_t best;
+        Token best_token;
+        if (c.code == fsst::ESCAPE) {
+            best = 16 + cost[p + 1];
+            best_token = ESCAPE_TOKEN;
+        } else {
+            best = 8 + cost[p + c.length];
+            best_token = symbol_token(c.code, c.length);
+        }
+        if (limits.phrases) {
+            const std::size_t most = std::min(MAX_PHRASE_LEN, left);
+            std::uint32_t node = 0;
+            for (std::size_t i = 0; i < most; ++i) {
+                const std::uint32_t next = rows[node].base + t[p + i];
+                if (rows[next].check != node) break;
+                node = next;
+                const std::uint32_t v = rows[node].value;
+                if (v == 0 || v - 1 >= limits.usable) continue;
+                const std::uint32_t price = (v - 1 >= limits.two_byte ? 24 : 16) + cost[p + i + 1];
+                if (price < best) {
+                    best = price;
+                    best_token = phrase_token(v - 1, static_cast<std::uint32_t>(i + 1));
+                }
+            }
+        }
+        cost[p] = best;
+        token[p] = best_token;
+    }
+    return cost[0];
+}
+
+void read_out(std::size_t n, Scratch& scratch) {
+    scratch.spans.clear();
+    for (std::size_t p = 0; p < n;) {
+        const Token t = scratch.tokens[p];
+        const std::uint32_t len = token_len(t);
+        QM_INVARIANT(len != 0 && p + len <= n, "phrase: a token runs past its text");
+        scratch.spans.push_back(Span{p, len, token_kind(t), token_code(t)});
+        p += len;
+    }
+}
+
+// ---------------------------------------------------------------- Memo
+
+void Memo::build(ByteView text, std::span<const fsst::Encoder* const> encs, std::span<const Row> trie) {
+    QM_INVARIANT(!trie.empty(), "phrase: a memo needs a trie with at least one row");
+    n = text.size();
+    encoders = encs.size();
+    const std::uint8_t* t = text.data();
+    choices.resize(encoders * n);
+    for (std::size_t p = 0; p < n; ++p) {
+        const std::uint64_t w = dict_index::padded_word(t + p, n - p);
+        for (std::size_t k = 0; k < encoders; ++k) {
+            const fsst::Choice c = encs[k]->at(w, n - p);
+            choices[k * n + p] = Choice{c.code, c.length};
+        }
+    }
+    matches.clear();
+    starts.resize(n + 1);
+    starts[0] = 0;
+    const Row* rows = trie.data();
+    for (std::size_t p = 0; p < n; ++p) {
+        const std::size_t most = std::min(MAX_PHRASE_LEN, n - p);
+        std::uint32_t node = 0;
+        for (std::size_t i = 0; i < most; ++i) {
+            const std::uint32_t next = rows[node].base + t[p + i];
+            if (rows[next].check != node) break;
+            node = next;
+            if (rows[node].value != 0) matches.push_back(Match{static_cast<std::uint32_t>(i + 1), rows[node].value});
+        }
+        starts[p + 1] = static_cast<std::uint32_t>(matches.size());
+    }
+}
+
+std::uint32_t Memo::price(std::size_t k, Limits limits, Scratch& scratch) const {
+    QM_INVARIANT(k < encoders, "phrase: a memo priced with an encoder it was not built over");
+    if (scratch.costs.size() < n + 1) scratch.costs.resize(n + 1);
+    std::uint32_t* cost = scratch.costs.data();
+    const Choice* choice = choices.data() + k * n;
+    cost[n] = 0;
+    for (std::size_t p = n; p-- > 0;) {
+        const Choice c = choice[p];
+        std::uint32_t best = c.code == fsst::ESCAPE ? 16 + cost[p + 1] : 8 + cost[p + c.len];
+        if (limits.phrases) {
+            for (std::uint32_t m = starts[p]; m < starts[p + 1]; ++m) {
+                const std::uint32_t id = matches[m].value - 1;
+                if (id >= limits.usable) continue;
+                const std::uint32_t price = (id >= limits.two_byte ? 24 : 16) + cost[p + matches[m].len];
+                best = std::min(best, price);
+            }
+        }
+        cost[p] = best;
+    }
+    return cost[0];
+}
+
+// ---------------------------------------------------------------- settling
+
+namespace {
+
+constexpr std::array<std::uint8_t, 5> SYMBOL_SPLITS = {127, 191, 223, 239, 254};
+
+// Position of a split's symbol count in SYMBOL_SPLITS; its encoder is one more.
+std::size_t encoder_of(std::uint8_t symbols) {
+    for (std::size_t i = 0; i < SYMBOL_SPLITS.size(); ++i) {
+        if (SYMBOL_SPLITS[i] == symbols) return i + 1;
+    }
+    internal_failure("phrase: a split outside the settling list");
+}
+
+std::uint64_t price_all(std::span<const ByteView> texts, const fsst::Encoder& encoder, std::span<const Row> trie,
+                        Limits limits, Scratch& scratch) {
+    std::uint64_t total = 0;
+    for (ByteView t : texts) total += parse(t, encoder, trie, limits, scratch) / 8;
+    return total;
+}
+
+}  // namespace
+
+std::vector<Split> splits_for(std::uint32_t phrase_count) {
+    std::vector<Split> out;
+    for (std::uint8_t c : SYMBOL_SPLITS) {
+        out.push_back(Split{c, 0});
+        unsigned e = 255 - c;
+        for (unsigned x = 0; x <= 254u - c; ++x) {
+            if (std::uint64_t(255 - c - x) * 256 + std::uint64_t{x} * 65536 >= phrase_count) {
+                e = x;
+                break;
+            }
+        }
+        if (e != 0) out.push_back(Split{c, static_cast<std::uint8_t>(e)});
+    }
+    return out;
+}
+
+std::optional<Proposal> settle(std::span<const ByteView> samples, const fsst::Table& table, std::span<const Row> trie,
+                               std::uint32_t phrase_count, Scratch& scratch) {
+    if (phrase_count == 0 || samples.empty()) return std::nullopt;
+    const std::vector<Split> splits = splits_for(phrase_count);
+
+    std::vector<fsst::Table> heads;
+    std::vector<fsst::Encoder> owned;
+    heads.reserve(SYMBOL_SPLITS.size());
+    owned.reserve(1 + SYMBOL_SPLITS.size());
+    owned.push_back(table.encoder());
+    for (std::uint8_t c : SYMBOL_SPLITS) {
+        heads.push_back(table.head(c));
+        owned.push_back(heads.back().encoder());
+    }
+    std::array<const fsst::Encoder*, 1 + SYMBOL_SPLITS.size()> encoders;
+    for (std::size_t k = 0; k < encoders.size(); ++k) encoders[k] = &owned[k];
+
+    std::vector<std::uint64_t> totals(splits.size(), 0);
+    std::uint64_t baseline = 0;
+    Memo memo;
+    for (ByteView sample : samples) {
+        memo.build(sample, encoders, trie);
+        baseline += memo.price(0, Limits::off(), scratch) / 8;
+        for (std::size_t s = 0; s < splits.size(); ++s) {
+            const Limits limits = Limits::tiered(splits[s].symbols, splits[s].long_leads);
+            totals[s] += memo.price(encoder_of(splits[s].symbols), limits, scratch) / 8;
+        }
+    }
+    std::size_t best = 0;
+    for (std::size_t s = 1; s < splits.size(); ++s) {
+        if (totals[s] < totals[best]) best = s;
+    }
+    if (totals[best] >= baseline) return std::nullopt;
+
+    const Split split = splits[best];
+    const Limits limits = Limits::tiered(split.symbols, split.long_leads);
+    const std::size_t k = encoder_of(split.symbols);
+    // What phrases leave over is what a table of its own may code better.
+    std::vector<ByteView> gaps;
+    for (ByteView sample : samples) {
+        parse(sample, owned[k], trie, limits, scratch);
+        read_out(sample.size(), scratch);
+        std::size_t gap_start = 0;
+        for (const Span& s : scratch.spans) {
+            if (s.kind != PHRASE) continue;
+            if (s.pos > gap_start) gaps.push_back(sample.subspan(gap_start, s.pos - gap_start));
+            gap_start = s.pos + s.len;
+        }
+        if (sample.size() > gap_start) gaps.push_back(sample.subspan(gap_start));
+    }
+    fsst::Table retrained = fsst::Table::train_to(gaps, split.symbols);
+    const std::uint64_t retrained_total = price_all(samples, retrained.encoder(), trie, limits, scratch);
+    if (retrained_total < totals[best]) return Proposal{split.symbols, split.long_leads, std::move(retrained)};
+    return Proposal{split.symbols, split.long_leads, std::move(heads[k - 1])};
+}
+
+bool packed_only(std::span<const std::vector<ByteView>> samples, std::span<const fsst::Table> tables) {
+    const std::size_t shards = std::min(samples.size(), tables.size());
+    const std::size_t step = std::max<std::size_t>(1, (shards + 2) / 3);
+    Scratch scratch;
+    bool checked = false;
+    for (std::size_t i = 0; i < shards; i += step) {
+        const std::vector<ByteView>& list = samples[i];
+        if (list.empty()) continue;
+        checked = true;
+        const std::size_t t = std::max<std::size_t>(1, (list.size() + 2047) / 2048);
+        packed::Histogram histogram{};
+        for (std::size_t j = 0; j < list.size(); j += t) {
+            for (std::uint8_t b : list[j]) ++histogram[b];
+        }
+        const auto alphabet = packed::Alphabet::of(histogram);
+        if (!alphabet) return false;
+        const fsst::Encoder encoder = tables[i].encoder();
+        std::uint64_t symbols = 0;
+        for (std::size_t j = 0; j < list.size(); j += t) {
+            symbols += parse(list[j], encoder, empty_trie().rows, Limits::off(), scratch) / 8;
+        }
+        if (alphabet->cost / 8 >= symbols) return false;
+    }
+    return checked;
+}
+
+}  // namespace quembrel::phrase
