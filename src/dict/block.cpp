@@ -109,9 +109,18 @@ Collected::Priced Collected::price(const Codec& codec, PriceScratch& scratch) co
     QM_INVARIANT(run == entries_per_run.size() && at == scratch.pairs.size(), "runs cover the collected entries");
     if (codec.kind == Codec::Kind::Symbols) suffix_cost = symbol_codes.size();
     if (codec.kind == Codec::Kind::Tiered) suffix_cost = tiered_codes.size();
-    auto [entry_code, entry_cost] = paircode::Code::choose_cost(scratch.entry_runs, scratch.codes);
-    auto [restart_code, restart_cost] = paircode::Code::choose_cost(scratch.restart_runs, scratch.codes);
-    return {entry_cost + restart_cost + suffix_cost, std::move(entry_code), std::move(restart_code)};
+    auto [entry_code, entry_cost] = paircode::Code::choose_cost(scratch.entry_runs, scratch.codes, &scratch.entry_fits);
+    auto [restart_code, restart_cost] =
+        paircode::Code::choose_cost(scratch.restart_runs, scratch.codes, &scratch.restart_fits);
+    // The fits back in run order: per block its restart run, then its entry runs.
+    std::vector<paircode::Fit> fits;
+    fits.reserve(entries_per_run.size());
+    std::size_t e = 0, b = 0;
+    for (std::uint64_t runs : runs_per_block) {
+        fits.push_back(scratch.restart_fits[b++]);
+        for (std::uint64_t r = 1; r < runs; ++r) fits.push_back(scratch.entry_fits[e++]);
+    }
+    return {entry_cost + restart_cost + suffix_cost, std::move(entry_code), std::move(restart_code), std::move(fits)};
 }
 
 Collected::Settled Collected::settle(const fsst::Table& table, const Phrases& phrases, std::vector<Pair>& pairs_out,
@@ -119,7 +128,10 @@ Collected::Settled Collected::settle(const fsst::Table& table, const Phrases& ph
     Codec best = Codec::of_symbols(table);
     Priced priced = price(best, price_scratch);
 
-    if (auto alphabet = packed::Alphabet::of(histogram)) {
+    // The packed suffix fields alone take at least cost / 8 bytes: a shard
+    // whose symbol-coded price is no more than that keeps its table unpriced.
+    auto alphabet = packed::Alphabet::of(histogram);
+    if (alphabet && alphabet->cost / 8 < priced.price) {
         Codec packed_codec = Codec::of_packed(std::move(*alphabet));
         Priced p = price(packed_codec, price_scratch);
         if (p.price < priced.price) {
@@ -172,7 +184,7 @@ Collected::Settled Collected::settle(const fsst::Table& table, const Phrases& ph
         }
     }
     pairs(best, pairs_out);
-    return {std::move(best), std::move(priced.entry_code), std::move(priced.restart_code)};
+    return {std::move(best), std::move(priced.entry_code), std::move(priced.restart_code), std::move(priced.fits)};
 }
 
 // ---- writing runs ---------------------------------------------------------------
@@ -185,7 +197,7 @@ HeaderCode::HeaderCode(paircode::Code c) : code(std::move(c)) {
 
 void write_run(const HeaderCode& header_code, const Codec& codec, const Collected& collected,
                std::span<const Pair> pairs, std::uint64_t n, std::uint64_t first, std::vector<std::uint8_t>& out,
-               RunScratch& scratch) {
+               RunScratch& scratch, const paircode::Fit* given) {
     if (n == 0) return;
     QM_INVARIANT(first + n <= pairs.size() && first + n <= collected.entries(), "a run lies inside the collected entries");
     const paircode::Code& code = header_code.code;
@@ -202,7 +214,8 @@ void write_run(const HeaderCode& header_code, const Codec& codec, const Collecte
     if (code.is_table()) {
         width = code.bits;
     } else {
-        const paircode::Fit fit = paircode::fit_run(pairs.subspan(first, n), scratch.fit);
+        const paircode::Fit fit = given ? *given : paircode::fit_run(pairs.subspan(first, n), scratch.fit);
+        QM_INVARIANT(fit.n == n, "a run's fit covers the run");
         const std::uint64_t f1 = std::min(BitWriter::mask(code.m), sat(fit.smin, code.sb0));
         const std::uint64_t f2 = std::min(BitWriter::mask(code.l), sat(fit.umin, code.lb0));
         const std::uint64_t f3 = std::min<std::uint64_t>(BitWriter::mask(code.x), sat(fit.sw, code.ws0));
@@ -368,7 +381,7 @@ Part encode_range(std::span<const ByteView> keys, std::uint64_t block, std::uint
                 if (r > 0) part.micro_offsets.push_back(part.payload.size());
                 const std::uint64_t count = collected.entries_per_run[run];
                 write_run(r == 0 ? restart_code : entry_code, settled.codec, collected, pairs, count, entry,
-                          part.payload, run_scratch);
+                          part.payload, run_scratch, &settled.fits[run]);
                 entry += count;
             }
         }

@@ -67,20 +67,25 @@ struct Collected {
         std::uint64_t price;
         paircode::Code entry_code;
         paircode::Code restart_code;
+        std::vector<paircode::Fit> fits;  // per run, in run order
     };
     struct PriceScratch {
         std::vector<paircode::Pair> pairs;
         std::vector<std::span<const paircode::Pair>> entry_runs;
         std::vector<std::span<const paircode::Pair>> restart_runs;
+        std::vector<paircode::Fit> entry_fits;
+        std::vector<paircode::Fit> restart_fits;
         paircode::Scratch codes;
     };
-    // The bytes the shard takes under the codec, with the two header codes.
+    // The bytes the shard takes under the codec, with the two header codes
+    // and the fit of every run.
     Priced price(const Codec& codec, PriceScratch& scratch) const;
 
     struct Settled {
         Codec codec;
         paircode::Code entry_code;
         paircode::Code restart_code;
+        std::vector<paircode::Fit> fits;  // per run under the codec, for write_run
     };
     // Chooses the shard's codec and header codes; leaves the codec's pairs in
     // pairs_out.
@@ -114,10 +119,12 @@ struct RunScratch {
     paircode::Scratch fit;
 };
 
-// Appends one run of n entries, the first being entry `first` of the Collected.
+// Appends one run of n entries, the first being entry `first` of the
+// Collected. Under a fit code the run's fit is taken from `fit` when given
+// (the one pricing found for these pairs), else computed.
 void write_run(const HeaderCode& code, const Codec& codec, const Collected& collected,
                std::span<const paircode::Pair> pairs, std::uint64_t n, std::uint64_t first,
-               std::vector<std::uint8_t>& out, RunScratch& scratch);
+               std::vector<std::uint8_t>& out, RunScratch& scratch, const paircode::Fit* fit = nullptr);
 
 struct RunBytes {
     std::uint64_t header_bytes = 0;

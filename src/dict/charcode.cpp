@@ -173,8 +173,7 @@ CharCode CharCode::make(bool wide, std::span<const std::uint32_t> code_points, s
     return c;
 }
 
-std::uint32_t CharCode::code_of(std::uint32_t cp) const noexcept {
-    if (cp < 0x800) return cp < direct_.size() ? direct_[cp] : 0;
+std::uint32_t CharCode::paged_code_of(std::uint32_t cp) const noexcept {
     const std::size_t page = cp >> 8;
     if (page >= page_table_.size() || page_table_[page] == 0) return 0;
     const std::uint16_t e = page_entries_[(page_table_[page] - 1u) * std::size_t{256} + (cp & 0xFF)];

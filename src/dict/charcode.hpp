@@ -75,7 +75,10 @@ public:
     bool decode_key(charcode::ByteView coded, std::vector<std::uint8_t>& out) const;
 
     // length << 16 | lead << 8 | second, or 0 when cp has no code.
-    std::uint32_t code_of(std::uint32_t cp) const noexcept;
+    std::uint32_t code_of(std::uint32_t cp) const noexcept {
+        if (cp < 0x800) return cp < direct_.size() ? direct_[cp] : 0;
+        return paged_code_of(cp);
+    }
 
     bool wide() const noexcept { return wide_; }
     std::size_t count() const noexcept { return count_; }
@@ -91,6 +94,7 @@ public:
     }
 
 private:
+    std::uint32_t paged_code_of(std::uint32_t cp) const noexcept;
     void put_code(std::uint32_t code, std::uint8_t* at) const noexcept {
         at[0] = static_cast<std::uint8_t>(code >> 8);
         at[1] = static_cast<std::uint8_t>(code);

@@ -135,6 +135,49 @@ struct Candidate {
     std::uint8_t length;
 };
 
+// The gains of one pass keyed by (symbol value, length): open addressing
+// over a power-of-two table, grown at half load.
+class GainMap {
+public:
+    GainMap() : slots_(1024) {}
+
+    void add(std::uint64_t value, unsigned length, std::uint64_t gain) {
+        if (2 * (used_ + 1) > slots_.size()) grow();
+        Entry& e = find(value, length);
+        if (e.length == 0) {
+            e = {value, 0, static_cast<std::uint8_t>(length)};
+            ++used_;
+        }
+        e.gain += gain;
+    }
+    std::vector<Candidate> take() {
+        std::vector<Candidate> out;
+        out.reserve(used_);
+        for (const Entry& e : slots_)
+            if (e.length != 0) out.push_back({e.value, e.gain, e.length});
+        return out;
+    }
+
+private:
+    using Entry = Candidate;  // length 0: empty
+
+    Entry& find(std::uint64_t value, unsigned length) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = static_cast<std::size_t>(((value ^ (std::uint64_t{length} << 61)) * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+        while (slots_[i].length != 0 && (slots_[i].value != value || slots_[i].length != length)) i = (i + 1) & mask;
+        return slots_[i];
+    }
+    void grow() {
+        std::vector<Entry> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (const Entry& e : old)
+            if (e.length != 0) find(e.value, e.length) = e;
+    }
+
+    std::vector<Entry> slots_;
+    std::size_t used_ = 0;
+};
+
 // One training pass: the table the counts of coding the samples with t suggest.
 Table train_pass(const Table& t, std::span<const ByteView> samples, std::size_t max_symbols) {
     const Encoder enc(t);
@@ -165,9 +208,11 @@ Table train_pass(const Table& t, std::span<const ByteView> samples, std::size_t 
 
     auto value_of = [&](std::size_t u) { return u < n ? t.symbols[u] : static_cast<std::uint64_t>(u - n); };
     auto length_of = [&](std::size_t u) -> unsigned { return u < n ? t.lengths[u] : 1u; };
-    std::vector<Candidate> cands;
+    // A string reached several ways (a symbol, a single byte, concatenations)
+    // sums its gains under one key of the gain map.
+    GainMap gains;
     for (std::size_t u = 0; u < units; ++u)
-        if (count[u] != 0) cands.push_back({value_of(u), std::uint64_t{count[u]} * length_of(u), static_cast<std::uint8_t>(length_of(u))});
+        if (count[u] != 0) gains.add(value_of(u), length_of(u), std::uint64_t{count[u]} * length_of(u));
     for (std::size_t u = 0; u < units; ++u) {
         const unsigned lu = length_of(u);
         if (lu >= 8) continue;
@@ -176,33 +221,33 @@ Table train_pass(const Table& t, std::span<const ByteView> samples, std::size_t 
             if (row[v] == 0) continue;
             const unsigned lv = length_of(v);
             if (lu + lv > 8) continue;
-            cands.push_back({value_of(u) | (value_of(v) << (8 * lu)), std::uint64_t{row[v]} * (lu + lv),
-                             static_cast<std::uint8_t>(lu + lv)});
+            gains.add(value_of(u) | (value_of(v) << (8 * lu)), lu + lv, std::uint64_t{row[v]} * (lu + lv));
         }
     }
-    // A string reached several ways sums its gains under one key.
-    std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
-        return a.value != b.value ? a.value < b.value : a.length < b.length;
-    });
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < cands.size(); ++i) {
-        if (kept > 0 && cands[kept - 1].value == cands[i].value && cands[kept - 1].length == cands[i].length)
-            cands[kept - 1].gain += cands[i].gain;
-        else
-            cands[kept++] = cands[i];
-    }
-    cands.resize(kept);
-    std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+    std::vector<Candidate> cands = gains.take();
+    const auto better = [](const Candidate& a, const Candidate& b) {
         if (a.gain != b.gain) return a.gain > b.gain;
         const std::uint64_t ab = __builtin_bswap64(a.value), bb = __builtin_bswap64(b.value);
         if (ab != bb) return ab < bb;
         return a.length < b.length;
-    });
+    };
+    // Selection takes at most max_symbols keys, skipping long keys whose slot
+    // is taken; only a prefix of the order is ever looked at, so that prefix
+    // is sorted first and the rest only if selection runs past it.
+    std::size_t sorted = std::min(cands.size(), std::max<std::size_t>(4 * max_symbols, 1024));
+    if (sorted < cands.size())
+        std::nth_element(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(sorted), cands.end(), better);
+    std::sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(sorted), better);
 
     Table next;
     std::bitset<SLOTS> taken;
-    for (const Candidate& c : cands) {
+    for (std::size_t i = 0; i < cands.size(); ++i) {
         if (next.count() == max_symbols) break;
+        if (i == sorted) {
+            std::sort(cands.begin() + static_cast<std::ptrdiff_t>(sorted), cands.end(), better);
+            sorted = cands.size();
+        }
+        const Candidate& c = cands[i];
         if (c.length >= 3) {
             const std::size_t slot = slot_of(c.value);
             if (taken[slot]) continue;

@@ -80,12 +80,8 @@ std::optional<Alphabet> Alphabet::from_parts(unsigned width, ByteView alphabet, 
     return a;
 }
 
-void Alphabet::put(dict_index::BitWriter& out, std::uint8_t b) const {
+void Alphabet::put_escaped(dict_index::BitWriter& out, std::uint8_t b) const {
     const std::uint16_t e = byte_map[b];
-    if (e != NO_CODE && !(e & EXTRA_BIT)) {
-        out.put(e, width);
-        return;
-    }
     QM_INVARIANT(has_extras(), "a packed alphabet without extras codes every byte it was built from");
     out.put(all_ones(), width);
     if (e != NO_CODE) {

@@ -50,12 +50,20 @@ public:
     }
     // Appends the fields of one byte. A byte outside both tables of an
     // alphabet without extras cannot be written; the caller never has one.
-    void put(dict_index::BitWriter& out, std::uint8_t b) const;
+    void put(dict_index::BitWriter& out, std::uint8_t b) const {
+        const std::uint16_t e = byte_map[b];
+        if (e < EXTRA_BIT) {
+            out.put(e, width);
+            return;
+        }
+        put_escaped(out, b);
+    }
     // Reads the fields of one byte; none for an index out of range or a
     // stream that ends inside the byte's fields.
     std::optional<std::uint8_t> get(dict_index::BitReader& in) const noexcept;
 
 private:
+    void put_escaped(dict_index::BitWriter& out, std::uint8_t b) const;
     void fill_map();
 };
 

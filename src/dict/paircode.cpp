@@ -65,15 +65,21 @@ Fit fit_run(std::span<const Pair> pairs, Scratch& scratch) {
         }
     const unsigned smax = std::min(ws, MAX_WIDTH - 1) + 1;
     const unsigned umax = std::min(wu, MAX_WIDTH - 1) + 1;
-    bool have = false;
-    for (unsigned s = 0; s <= smax; ++s)
+    // Widths (0, 0) escape every pair; from there only a strictly smaller
+    // cost replaces the best. The header bits alone bound a candidate's cost
+    // from below and grow with both widths, so the scan stops where they
+    // reach the best.
+    std::uint64_t best = total;
+    fit.escape_bytes = total;
+    for (unsigned s = 0; s <= smax && ceil8(fit.n * s) < best; ++s)
         for (unsigned u = 0; u <= umax; ++u) {
+            const std::uint64_t header = ceil8(fit.n * (s + u));
+            if (header >= best) break;
             const std::uint64_t fits = all[std::min(s, ws) * N + std::min(u, wu)];
             const std::uint64_t reserved = (s <= ws && u <= wu) ? ones[s * N + u] : 0;
             const std::uint64_t escaped = total - fits + reserved;
-            const std::uint64_t cost = escaped + ceil8(fit.n * (s + u));
-            if (!have || cost < fit.escape_bytes + ceil8(fit.n * (fit.sw + fit.lw))) {
-                have = true;
+            if (escaped + header < best) {
+                best = escaped + header;
                 fit.sw = s;
                 fit.lw = u;
                 fit.escape_bytes = escaped;
@@ -87,10 +93,15 @@ std::pair<Code, std::uint64_t> Code::choose_cost(std::span<const std::span<const
     return choose_cost(runs, scratch);
 }
 
-std::pair<Code, std::uint64_t> Code::choose_cost(std::span<const std::span<const Pair>> runs, Scratch& scratch) {
+std::pair<Code, std::uint64_t> Code::choose_cost(std::span<const std::span<const Pair>> runs, Scratch& scratch,
+                                                 std::vector<Fit>* fits) {
+    if (fits) fits->clear();
     std::uint64_t pair_total = 0;
     for (auto run : runs) pair_total += run.size();
-    if (pair_total == 0) return {Code{}, 0};
+    if (pair_total == 0) {
+        if (fits) fits->resize(runs.size());
+        return {Code{}, 0};
+    }
 
     // Fit candidate.
     std::optional<std::pair<Code, std::uint64_t>> fit_candidate;
@@ -102,8 +113,12 @@ std::pair<Code, std::uint64_t> Code::choose_cost(std::span<const std::span<const
         std::vector<std::pair<std::uint64_t, std::uint64_t>> run_bits;  // (n × (sw + lw), escape bytes)
         run_bits.reserve(runs.size());
         for (auto run : runs) {
-            if (run.empty()) continue;
+            if (run.empty()) {
+                if (fits) fits->emplace_back();
+                continue;
+            }
             const Fit f = fit_run(run, scratch);
+            if (fits) fits->push_back(f);
             if (first) {
                 sb0 = smax = f.smin;
                 lb0 = umax = f.umin;

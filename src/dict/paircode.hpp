@@ -75,8 +75,11 @@ public:
     void write_to(std::vector<std::uint8_t>& out) const;
     std::size_t byte_len() const noexcept;
 
-    // The cheaper code for a list of runs and its cost in bytes.
-    static std::pair<Code, std::uint64_t> choose_cost(std::span<const std::span<const Pair>> runs, Scratch& scratch);
+    // The cheaper code for a list of runs and its cost in bytes. With fits,
+    // also the fit of every run in list order (a zero fit for a run without
+    // pairs), so a writer need not fit the runs again.
+    static std::pair<Code, std::uint64_t> choose_cost(std::span<const std::span<const Pair>> runs, Scratch& scratch,
+                                                      std::vector<Fit>* fits = nullptr);
     static std::pair<Code, std::uint64_t> choose_cost(std::span<const std::span<const Pair>> runs);
 
     bool operator==(const Code&) const = default;

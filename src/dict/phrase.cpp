@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <deque>
 
 #include "dict/packed.hpp"
@@ -21,6 +20,20 @@ constexpr std::uint64_t GROUP_HEADER_BYTES = 4 + 2 * OFFSETS_PER_GROUP;
 const Trie& empty_trie() {
     static const Trie trie;
     return trie;
+}
+
+// Calls found(length, value) for every phrase that starts at t within its
+// first `most` bytes, shortest first. A child lookup is one row read and one
+// comparison: the trie always has room for base + 255.
+template <class Found>
+inline void each_match(const Row* rows, const std::uint8_t* t, std::size_t most, Found&& found) {
+    std::uint32_t node = 0;
+    for (std::size_t i = 0; i < most; ++i) {
+        const std::uint32_t next = rows[node].base + t[i];
+        if (rows[next].check != node) return;
+        node = next;
+        if (rows[node].value != 0) found(static_cast<std::uint32_t>(i + 1), rows[node].value);
+    }
 }
 
 }  // namespace
@@ -156,25 +169,40 @@ Trie Trie::of(std::span<const std::string> phrases) {
     t.rows.assign(256, Row{});
     t.rows[0].check = Row::FREE;
     std::vector<std::uint64_t> used(4, 0);  // occupancy bitmap of rows
-    auto occupied = [&](std::uint64_t row) { return row / 64 < used.size() && ((used[row / 64] >> (row % 64)) & 1); };
+    std::vector<std::uint64_t> full(1, 0);  // bit w: every row of used[w] is occupied
     auto occupy = [&](std::uint64_t row) {
-        if (row / 64 >= used.size()) used.resize(std::max(used.size() * 2, row / 64 + 1), 0);
-        used[row / 64] |= std::uint64_t{1} << (row % 64);
+        const std::uint64_t w = row / 64;
+        if (w >= used.size()) used.resize(std::max(used.size() * 2, w + 1), 0);
+        used[w] |= std::uint64_t{1} << (row % 64);
+        if (used[w] == ~std::uint64_t{0}) {
+            if (w / 64 >= full.size()) full.resize(std::max(full.size() * 2, w / 64 + 1), 0);
+            full[w / 64] |= std::uint64_t{1} << (w % 64);
+        }
         if (row >= t.rows.size()) t.rows.resize(std::max(row + 1, t.rows.size() + t.rows.size() / 2), Row{});
     };
-    // The first free row at or after `row`.
-    auto next_free = [&](std::uint64_t row) {
+    // Bit i set when row at + i is free (rows past the bitmap are free).
+    auto free_bits = [&](std::uint64_t at) {
+        const std::uint64_t w = at / 64;
+        const unsigned shift = static_cast<unsigned>(at % 64);
+        const std::uint64_t lo = w < used.size() ? used[w] : 0;
+        if (shift == 0) return ~lo;
+        const std::uint64_t hi = w + 1 < used.size() ? used[w + 1] : 0;
+        return ~((lo >> shift) | (hi << (64 - shift)));
+    };
+    // The first bit at or after `at` that is clear in a bitmap (past it: clear).
+    auto next_clear = [](const std::vector<std::uint64_t>& bits, std::uint64_t at) {
         while (true) {
-            const std::uint64_t w = row / 64;
-            if (w >= used.size()) return row;
-            const std::uint64_t free_bits = ~used[w] >> (row % 64);
-            if (free_bits != 0) return row + static_cast<std::uint64_t>(__builtin_ctzll(free_bits));
-            row = (w + 1) * 64;
+            const std::uint64_t w = at / 64;
+            if (w >= bits.size()) return at;
+            const std::uint64_t clear = ~bits[w] >> (at % 64);
+            if (clear != 0) return at + static_cast<std::uint64_t>(__builtin_ctzll(clear));
+            at = (w + 1) * 64;
         }
     };
     occupy(0);
     std::uint64_t g = 256;
     std::uint64_t largest_base = 0;
+    std::vector<std::uint32_t> gaps;  // each further child's distance from the first
     std::deque<std::pair<std::uint32_t, std::uint32_t>> queue;  // (node, row)
     queue.emplace_back(0, 0);
     while (!queue.empty()) {
@@ -183,18 +211,22 @@ Trie Trie::of(std::span<const std::string> phrases) {
         const std::uint32_t first = nodes[node].first_child;
         if (first == 0) continue;
         const std::uint8_t b1 = nodes[first].byte;
-        std::uint64_t p = next_free(g);
-        while (true) {
-            bool fits = true;
-            for (std::uint32_t c = nodes[first].next_sibling; c != 0; c = nodes[c].next_sibling) {
-                if (occupied(p + (nodes[c].byte - b1))) {
-                    fits = false;
-                    break;
-                }
-            }
-            if (fits) break;
-            p = next_free(p + 1);
+        gaps.clear();
+        for (std::uint32_t c = nodes[first].next_sibling; c != 0; c = nodes[c].next_sibling) {
+            gaps.push_back(nodes[c].byte - b1);
         }
+        // First fit, 64 candidate rows at a time: a candidate fits when its
+        // own row and every row at a child's distance from it are free.
+        std::uint64_t window = g & ~std::uint64_t{63};
+        std::uint64_t fit = free_bits(window) & (~std::uint64_t{0} << (g % 64));
+        while (true) {
+            for (std::size_t i = 0; i < gaps.size() && fit != 0; ++i) fit &= free_bits(window + gaps[i]);
+            if (fit != 0) break;
+            // Windows whose rows are all occupied cannot hold the first child.
+            window = next_clear(full, window / 64 + 1) * 64;
+            fit = free_bits(window);
+        }
+        const std::uint64_t p = window + static_cast<std::uint64_t>(__builtin_ctzll(fit));
         const std::uint64_t base = p - b1;
         QM_INVARIANT(base + 256 <= Row::FREE, "phrase: the trie outgrew 32-bit rows");
         t.rows[row].base = static_cast<std::uint32_t>(base);
@@ -206,7 +238,7 @@ Trie Trie::of(std::span<const std::string> phrases) {
             t.rows[r].value = nodes[c].value;
             queue.emplace_back(c, static_cast<std::uint32_t>(r));
         }
-        g = next_free(g);
+        g = next_clear(used, g);
     }
     t.rows.resize(largest_base + 256, Row{});
     return t;
@@ -225,9 +257,13 @@ std::uint32_t parse(ByteView text, const fsst::Encoder& encoder, std::span<const
     const std::uint8_t* t = text.data();
     const Row* rows = trie.data();
     cost[n] = 0;
+    // Walking backwards, the word of position p is the one of p + 1 shifted
+    // up by a byte with t[p] below: the zero padding past the end comes free.
+    std::uint64_t word = 0;
     for (std::size_t p = n; p-- > 0;) {
         const std::size_t left = n - p;
-        const fsst::Choice c = encoder.at(dict_index::padded_word(t + p, left), left);
+        word = (word << 8) | t[p];
+        const fsst::Choice c = encoder.at(word, left);
         std::uint32_t best;
         Token best_token;
         if (c.code == fsst::ESCAPE) {
@@ -238,20 +274,14 @@ std::uint32_t parse(ByteView text, const fsst::Encoder& encoder, std::span<const
             best_token = symbol_token(c.code, c.length);
         }
         if (limits.phrases) {
-            const std::size_t most = std::min(MAX_PHRASE_LEN, left);
-            std::uint32_t node = 0;
-            for (std::size_t i = 0; i < most; ++i) {
-                const std::uint32_t next = rows[node].base + t[p + i];
-                if (rows[next].check != node) break;
-                node = next;
-                const std::uint32_t v = rows[node].value;
-                if (v == 0 || v - 1 >= limits.usable) continue;
-                const std::uint32_t price = (v - 1 >= limits.two_byte ? 24 : 16) + cost[p + i + 1];
+            each_match(rows, t + p, std::min(MAX_PHRASE_LEN, left), [&](std::uint32_t len, std::uint32_t v) {
+                if (v - 1 >= limits.usable) return;
+                const std::uint32_t price = (v - 1 >= limits.two_byte ? 24 : 16) + cost[p + len];
                 if (price < best) {
                     best = price;
-                    best_token = phrase_token(v - 1, static_cast<std::uint32_t>(i + 1));
+                    best_token = phrase_token(v - 1, len);
                 }
-            }
+            });
         }
         cost[p] = best;
         token[p] = best_token;
@@ -278,8 +308,9 @@ void Memo::build(ByteView text, std::span<const fsst::Encoder* const> encs, std:
     encoders = encs.size();
     const std::uint8_t* t = text.data();
     choices.resize(encoders * n);
-    for (std::size_t p = 0; p < n; ++p) {
-        const std::uint64_t w = dict_index::padded_word(t + p, n - p);
+    std::uint64_t w = 0;
+    for (std::size_t p = n; p-- > 0;) {
+        w = (w << 8) | t[p];  // as in parse: the padded word of position p
         for (std::size_t k = 0; k < encoders; ++k) {
             const fsst::Choice c = encs[k]->at(w, n - p);
             choices[k * n + p] = Choice{c.code, c.length};
@@ -290,14 +321,8 @@ void Memo::build(ByteView text, std::span<const fsst::Encoder* const> encs, std:
     starts[0] = 0;
     const Row* rows = trie.data();
     for (std::size_t p = 0; p < n; ++p) {
-        const std::size_t most = std::min(MAX_PHRASE_LEN, n - p);
-        std::uint32_t node = 0;
-        for (std::size_t i = 0; i < most; ++i) {
-            const std::uint32_t next = rows[node].base + t[p + i];
-            if (rows[next].check != node) break;
-            node = next;
-            if (rows[node].value != 0) matches.push_back(Match{static_cast<std::uint32_t>(i + 1), rows[node].value});
-        }
+        each_match(rows, t + p, std::min(MAX_PHRASE_LEN, n - p),
+                   [&](std::uint32_t len, std::uint32_t v) { matches.push_back(Match{len, v}); });
         starts[p + 1] = static_cast<std::uint32_t>(matches.size());
     }
 }

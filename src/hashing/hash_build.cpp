@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "storage/blob.hpp"
+#include "storage/file_reader.hpp"
 #include "storage/threads.hpp"
 
 namespace quembrel::compact_hash {
@@ -231,33 +232,23 @@ Status Scratch::spill(std::vector<KeyPair>& buffer) {
 
 namespace {
 
-// One run file's span of a merge group, read with positioned reads.
+// One run file's span of a merge group; the readers of all groups share the
+// run files' descriptors, which positioned reads leave alone.
 struct RunSpan {
-    int fd = -1;
-    std::uint8_t* buffer = nullptr;
-    std::uint64_t offset = 0;  // next file byte to read
-    std::size_t filled = 0;
-    std::size_t at = 0;
+    FileReader reader;
     std::uint64_t left = 0;  // pairs still to take
 
+    RunSpan() = default;
+    RunSpan(int fd, std::uint64_t first, std::uint64_t pairs, std::span<std::uint8_t> buffer)
+        : reader(fd, first * 16, pairs * 16, buffer), left(pairs) {
+        reader.on_short_file(torn);
+    }
+
     Result<KeyPair> take() {
-        while (filled - at < 16) {
-            std::memmove(buffer, buffer + at, filled - at);
-            filled -= at;
-            at = 0;
-            const ssize_t r = ::pread(fd, buffer + filled, MERGE_READ_BUFFER - filled, static_cast<off_t>(offset));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return IndexError::io_errno(errno);
-            }
-            if (r == 0) return torn();
-            filled += static_cast<std::size_t>(r);
-            offset += static_cast<std::uint64_t>(r);
-        }
-        const KeyPair p = load_pair(buffer + at);
-        at += 16;
+        std::uint8_t record[16];
+        QM_TRY(reader.read_exact(record, 16));
         --left;
-        return p;
+        return load_pair(record);
     }
 };
 
@@ -339,8 +330,8 @@ Result<Merged> Scratch::merge() {
             heap.clear();
             for (std::size_t r = 0; r < runs; ++r) {
                 const Table& table = tables_[r];
-                spans[r] = RunSpan{files[r].get(), reads + r * MERGE_READ_BUFFER, table[lo] * 16, 0, 0,
-                                   table[hi] - table[lo]};
+                spans[r] = RunSpan(files[r].get(), table[lo], table[hi] - table[lo],
+                                   std::span(reads + r * MERGE_READ_BUFFER, MERGE_READ_BUFFER));
                 if (spans[r].left == 0) continue;
                 auto first = spans[r].take();
                 if (!first.ok()) return fail(std::move(first).error());

@@ -55,8 +55,8 @@ PyObject* new_index(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 constexpr const char CLASS_DOC[] =
     "ClosedHashIndex(items)\n--\n\n"
     "Minimal perfect hash and nothing else: `string -> dense id` for a vocabulary known to be closed.\n"
-    "`id` never reports absence: a member gets its own id, any other string some id in [0, n).\n"
-    "The index is the perfect hash alone, about 0.24 bytes per key.";
+    "`id` never reports absence: a member's own id, some id in [0, n) for any other string, and 0 for\n"
+    "every string from an empty index. The index is the perfect hash alone, about 0.24 bytes per key.";
 
 PyTypeObject* create_type() {
     IndexClass c{"ClosedHashIndex", CLASS_DOC, slot<&new_index>, "BCL2"};

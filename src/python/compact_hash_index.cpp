@@ -146,7 +146,14 @@ PyTypeObject* create_type() {
               "`2 ** -fingerprint_bits` and then gets some member's id.",
         .contains = "Whether the index accepts `key` (false positives at `2 ** -fingerprint_bits`).",
         .load_mmap = "Open an index over a read-only memory map of the file, reading the fingerprints in place;\n"
-                     "the payload checksum is not computed. The file must not change while the index lives.",
+                     "the payload checksum is not computed.\n\n"
+                     "The file must not change while the index lives: truncating it kills the process (SIGBUS),\n"
+                     "and rewriting it in place changes the index's answers. `save()` over the path is safe: it\n"
+                     "writes a new file and renames it over the old one, whose pages the index keeps.",
+        .load_mmap_verified =
+            "As `load_mmap`, with the payload checksum checked at load; it says nothing about later.\n\n"
+            "The same obligation: truncating the file while the index lives kills the process (SIGBUS),\n"
+            "and rewriting it in place changes the index's answers; `save()` over the path (a rename) is safe.",
     };
     c.methods = own;
     c.getset = getset;

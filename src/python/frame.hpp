@@ -45,6 +45,7 @@
 #include <utility>
 
 #include "storage/index_error.hpp"
+#include "storage/retry.hpp"
 
 namespace quembrel::python {
 
@@ -110,6 +111,21 @@ template <class F>
 decltype(auto) unlocked(F&& f) {
     Unlocked guard;
     return std::forward<F>(f)();
+}
+
+// Runs `f()` (engine work returning a Result, whose system calls report an
+// interruption instead of repeating it: OnInterrupt::Report) with the lock
+// released. A wait that a signal interrupts comes back here: the
+// interpreter's signal handlers run with the lock held, an exception they
+// raise (KeyboardInterrupt for Ctrl-C) is raised, and otherwise `f()` runs
+// again from the start.
+template <class F>
+auto unlocked_until_done(F&& f) {
+    for (;;) {
+        auto result = unlocked(f);
+        if (result.ok() || !is_interrupted(result.error())) return result;
+        if (PyErr_CheckSignals() != 0) raised();
+    }
 }
 
 // ---- owning references ----------------------------------------------------------

@@ -264,14 +264,18 @@ PyObject* save(PyObject* self, Call call) {
     return none();
 }
 
-// A file read whole (Mapped false) or memory-mapped, loaded with the lock released.
+// A file read whole (Mapped false) or memory-mapped, loaded with the lock
+// released. Only a regular file is opened, and without waiting; a read that a
+// signal interrupts lets the interpreter run its handlers (Ctrl-C raises
+// KeyboardInterrupt) before the load starts again.
 template <class T, bool Mapped, bool Verify>
 PyObject* load_file(const char* fname, Call call) {
     const Signature<1> sig{fname, {"path"}};
     auto [path_obj] = parse(sig, call);
     const std::string path = path_arg(path_obj, sig, 0);
-    Result<typename T::Engine> loaded = unlocked([&]() -> Result<typename T::Engine> {
-        QM_TRY_ASSIGN(SharedBytes bytes, Mapped ? blob::map_file(path) : blob::read_file(path));
+    Result<typename T::Engine> loaded = unlocked_until_done([&]() -> Result<typename T::Engine> {
+        constexpr OnInterrupt on = OnInterrupt::Report;
+        QM_TRY_ASSIGN(SharedBytes bytes, Mapped ? blob::map_file(path, on) : blob::read_file(path, on));
         return T::from_shared(std::move(bytes), Verify);
     });
     return wrap<T>(T::type(), take(std::move(loaded)));

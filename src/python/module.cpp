@@ -7,7 +7,12 @@
 #include "python/keys.hpp"
 #include "python/perfect_hash_index.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "storage/threads.hpp"
@@ -102,16 +107,35 @@ PyObject* pairs_probe(PyObject*, Call call) {
     return list.release();
 }
 
+// Opens `path` for reading the way loaders once did, waiting for a FIFO's
+// writer, through the loaders' signal-checking wait; closes it again. A wait
+// no loader makes any more, kept to drive that wait with real signals.
+PyObject* wait_probe(PyObject*, Call call) {
+    static constexpr Signature<1> sig{"_wait_probe", {"path"}};
+    auto [path_obj] = parse(sig, call);
+    const std::string path = path_arg(path_obj, sig, 0);
+    take(unlocked_until_done([&]() -> Status {
+        const int fd = retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); },
+                                         OnInterrupt::Report);
+        if (fd < 0) return IndexError::io_errno(errno);
+        ::close(fd);
+        return ok_status();
+    }));
+    return none();
+}
+
 PyMethodDef hook_defs[] = {
     {"_internal_failure_probe", nullptr, FASTCALL, nullptr},
     {"_block_probe", nullptr, FASTCALL, nullptr},
     {"_pairs_probe", nullptr, FASTCALL, nullptr},
+    {"_wait_probe", nullptr, FASTCALL, nullptr},
 };
 
 void add_test_hooks(PyObject* module, PyObject* module_name) {
     hook_defs[0].ml_meth = method<internal_failure_probe>();
     hook_defs[1].ml_meth = method<block_probe>();
     hook_defs[2].ml_meth = method<pairs_probe>();
+    hook_defs[3].ml_meth = method<wait_probe>();
     for (PyMethodDef& def : hook_defs) {
         Ref hook = Ref::checked(PyCFunction_NewEx(&def, module, module_name));
         if (PyObject_SetAttrString(module, def.ml_name, hook.get()) < 0) raised();

@@ -1,5 +1,8 @@
 #include "storage/blob.hpp"
 
+#include "storage/file_reader.hpp"
+#include "storage/retry.hpp"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -86,11 +89,8 @@ IndexError last_os_error() { return IndexError::io_errno(errno); }
 
 Status write_fd(int fd, const std::uint8_t* data, std::size_t n) {
     while (n > 0) {
-        const ssize_t w = ::write(fd, data, std::min(n, MAX_IO_CHUNK));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return last_os_error();
-        }
+        const ssize_t w = retry_interrupted([&] { return ::write(fd, data, std::min(n, MAX_IO_CHUNK)); });
+        if (w < 0) return last_os_error();
         if (w == 0) return IndexError::io(IoError::from_kind(IoError::Kind::WriteZero));
         data += w;
         n -= static_cast<std::size_t>(w);
@@ -101,11 +101,9 @@ Status write_fd(int fd, const std::uint8_t* data, std::size_t n) {
 Status write_fd_at(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t offset) {
     while (n > 0) {
         if (offset > static_cast<std::uint64_t>(INT64_MAX)) return IndexError::io_errno(EINVAL);
-        const ssize_t w = ::pwrite(fd, data, std::min(n, MAX_IO_CHUNK), static_cast<off_t>(offset));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return last_os_error();
-        }
+        const ssize_t w = retry_interrupted(
+            [&] { return ::pwrite(fd, data, std::min(n, MAX_IO_CHUNK), static_cast<off_t>(offset)); });
+        if (w < 0) return last_os_error();
         if (w == 0) return IndexError::io(IoError::from_kind(IoError::Kind::WriteZero));
         data += w;
         n -= static_cast<std::size_t>(w);
@@ -117,11 +115,8 @@ Status write_fd_at(int fd, const std::uint8_t* data, std::size_t n, std::uint64_
 Result<std::size_t> read_up_to(int fd, std::uint8_t* out, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
-        const ssize_t r = ::read(fd, out + got, std::min(n - got, MAX_IO_CHUNK));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return last_os_error();
-        }
+        const ssize_t r = retry_interrupted([&] { return ::read(fd, out + got, std::min(n - got, MAX_IO_CHUNK)); });
+        if (r < 0) return last_os_error();
         if (r == 0) break;
         got += static_cast<std::size_t>(r);
     }
@@ -170,9 +165,7 @@ Status FileWriter::seek(std::uint64_t offset) {
 Status FileWriter::set_len(std::uint64_t len) {
     QM_TRY(flush());
     if (len > static_cast<std::uint64_t>(INT64_MAX)) return IndexError::io_errno(EINVAL);
-    while (::ftruncate(fd_, static_cast<off_t>(len)) != 0) {
-        if (errno != EINTR) return last_os_error();
-    }
+    if (retry_interrupted([&] { return ::ftruncate(fd_, static_cast<off_t>(len)); }) != 0) return last_os_error();
     return ok_status();
 }
 
@@ -187,11 +180,9 @@ Status FileWriter::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
     std::size_t n = out.size();
     while (n > 0) {
         if (offset > static_cast<std::uint64_t>(INT64_MAX)) return IndexError::io_errno(EINVAL);
-        const ssize_t r = ::pread(fd_, p, std::min(n, MAX_IO_CHUNK), static_cast<off_t>(offset));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return last_os_error();
-        }
+        const ssize_t r =
+            retry_interrupted([&] { return ::pread(fd_, p, std::min(n, MAX_IO_CHUNK), static_cast<off_t>(offset)); });
+        if (r < 0) return last_os_error();
         if (r == 0) return IndexError::io(IoError::from_kind(IoError::Kind::UnexpectedEof));
         p += r;
         n -= static_cast<std::size_t>(r);
@@ -268,64 +259,39 @@ struct ReadMapping {
     }
 };
 
-Result<UniqueFd> open_read_only(const std::string& path) {
-    for (;;) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) return UniqueFd(fd);
-        if (errno != EINTR) return last_os_error();
-    }
-}
-
 IndexError map_too_large() {
     return IndexError::io(IoError::with_message(IoError::Kind::InvalidData, "memory map length overflows isize"));
 }
 
 }  // namespace
 
-Result<SharedBytes> map_file(std::string_view path) {
-    QM_TRY_ASSIGN(UniqueFd fd, open_read_only(std::string(path)));
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return last_os_error();
-    const auto length = static_cast<std::uint64_t>(st.st_size);
-    if (st.st_size < 0 || length > static_cast<std::uint64_t>(PTRDIFF_MAX)) return map_too_large();
+Result<SharedBytes> map_file(std::string_view path, OnInterrupt on) {
+    QM_TRY_ASSIGN(RegularFile file, open_regular(std::string(path), on));
+    const std::uint64_t length = file.size;
+    if (length > static_cast<std::uint64_t>(PTRDIFF_MAX)) return map_too_large();
     auto mapping = std::make_shared<ReadMapping>();
     // An empty file is mapped as one byte: a zero-length map is refused by the
     // system, and the view below is empty anyway.
     mapping->len = std::max<std::size_t>(static_cast<std::size_t>(length), 1);
-    mapping->base = ::mmap(nullptr, mapping->len, PROT_READ, MAP_SHARED, fd.get(), 0);
+    mapping->base = ::mmap(nullptr, mapping->len, PROT_READ, MAP_SHARED, file.fd.get(), 0);
     if (mapping->base == MAP_FAILED) return last_os_error();
     const auto* data = static_cast<const std::uint8_t*>(mapping->base);
     return SharedBytes::from_owner(SharedBytes::Tag::Mapped, std::move(mapping), data,
                                    static_cast<std::size_t>(length));
 }
 
-Result<SharedBytes> read_file(std::string_view path) {
-    QM_TRY_ASSIGN(UniqueFd fd, open_read_only(std::string(path)));
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return last_os_error();
-    const std::size_t expected =
-        st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) <= static_cast<std::uint64_t>(PTRDIFF_MAX)
-            ? static_cast<std::size_t>(st.st_size)
-            : 0;
-    // Read straight into the final buffer when the file is as long as it says
-    // (the usual case); a file that changes meanwhile takes the general path.
-    Pages<std::uint8_t> pages = Pages<std::uint8_t>::allocate(expected);
-    QM_TRY_ASSIGN(const std::size_t got, read_up_to(fd.get(), pages.data(), expected));
-    std::uint8_t probe;
-    QM_TRY_ASSIGN(const std::size_t extra, read_up_to(fd.get(), &probe, 1));
-    if (got == expected && extra == 0) return SharedBytes::from_pages(std::move(pages));
-    std::vector<std::uint8_t> all(pages.data(), pages.data() + got);
-    pages = Pages<std::uint8_t>();
-    if (extra == 1) {
-        all.push_back(probe);
-        std::uint8_t chunk[65536];
-        for (;;) {
-            QM_TRY_ASSIGN(const std::size_t r, read_up_to(fd.get(), chunk, sizeof chunk));
-            if (r == 0) break;
-            all.insert(all.end(), chunk, chunk + r);
-        }
-    }
-    return SharedBytes::from_owned(std::move(all));
+Result<SharedBytes> read_file(std::string_view path, OnInterrupt on) {
+    QM_TRY_ASSIGN(RegularFile file, open_regular(std::string(path), on));
+    if (file.size > static_cast<std::uint64_t>(PTRDIFF_MAX)) return IndexError::io_errno(EFBIG);
+    // A directory measures some length but fails at its first read, as it always has.
+    const std::size_t length = file.is_directory ? 1 : static_cast<std::size_t>(file.size);
+    // Straight into the final buffer, exactly the length measured: a file that
+    // shrinks or grows meanwhile is an error, not a different blob.
+    Pages<std::uint8_t> pages = Pages<std::uint8_t>::allocate(length);
+    FileReader reader(file.fd.get(), 0, length, 0, on);
+    QM_TRY(reader.read_exact(pages.data(), length));
+    QM_TRY(reader.expect_end());
+    return SharedBytes::from_pages(std::move(pages));
 }
 
 // ---- atomic writes --------------------------------------------------------------
@@ -388,10 +354,8 @@ Result<SiblingFile> create_sibling(std::string_view target, std::atomic<std::uin
     const SplitPath split = split_target(target);
     for (int attempt = 0; attempt < CREATE_TRIES; ++attempt) {
         std::string path = join_sibling(split, seq.fetch_add(1, std::memory_order_relaxed), suffix);
-        int fd;
-        do {
-            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | extra_flags, mode);
-        } while (fd < 0 && errno == EINTR);
+        const int fd = retry_interrupted(
+            [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | extra_flags, mode); });
         if (fd >= 0) return SiblingFile{UniqueFd(fd), std::move(path)};
         if (errno != EEXIST) return last_os_error();
     }
@@ -399,15 +363,13 @@ Result<SiblingFile> create_sibling(std::string_view target, std::atomic<std::uin
 }
 
 Status sync_fd(int fd) {
-    for (;;) {
 #if defined(__APPLE__)
-        const int rc = ::fcntl(fd, F_FULLFSYNC);
+    const int rc = retry_interrupted([&] { return ::fcntl(fd, F_FULLFSYNC); });
 #else
-        const int rc = ::fsync(fd);
+    const int rc = retry_interrupted([&] { return ::fsync(fd); });
 #endif
-        if (rc == 0) return ok_status();
-        if (errno != EINTR) return last_os_error();
-    }
+    if (rc != 0) return last_os_error();
+    return ok_status();
 }
 
 namespace {
@@ -429,21 +391,21 @@ private:
     bool committed_ = false;
 };
 
+// The permission bits alone: a setuid, setgid or sticky bit of the file being
+// replaced is not carried onto a file this process has just written. A
+// symbolic link at the target is followed here (the bits are its target's)
+// and replaced by the rename, which leaves its target alone.
 void copy_permissions(const std::string& target, int fd) {
     struct stat st;
     if (::stat(target.c_str(), &st) != 0) return;
-    while (::fchmod(fd, st.st_mode & 07777) != 0 && errno == EINTR) {
-    }
+    (void)retry_interrupted([&] { return ::fchmod(fd, st.st_mode & 0777); });
 }
 
 // Makes the rename itself durable; a failure here cannot undo the write, so it
 // is ignored.
 void sync_directory(const std::string& dir) {
     const std::string which = dir.empty() ? "." : dir;
-    int fd;
-    do {
-        fd = ::open(which.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = retry_interrupted([&] { return ::open(which.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) return;
     UniqueFd guard(fd);
     (void)sync_fd(fd);

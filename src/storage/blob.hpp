@@ -35,6 +35,7 @@
 
 #include "storage/index_error.hpp"
 #include "storage/pages.hpp"
+#include "storage/retry.hpp"
 
 namespace quembrel {
 
@@ -312,11 +313,16 @@ namespace blob {
 
 // The whole file mapped read-only and shared: the descriptor is closed before
 // returning and the mapping lives until the last holder goes. An empty file
-// gives an empty range; a missing file or a directory is an Io error.
-Result<SharedBytes> map_file(std::string_view path);
+// gives an empty range; a missing file or a directory is an Io error, and so
+// is anything else but a regular file ("not a regular file"), at once: the
+// open never waits for a FIFO's writer or a device. `on` says what an
+// interrupted system call does.
+Result<SharedBytes> map_file(std::string_view path, OnInterrupt on = OnInterrupt::Retry);
 
-// The whole file read into a fresh heap range (Io error on failure).
-Result<SharedBytes> read_file(std::string_view path);
+// The whole file read into a fresh heap range: exactly the length it had when
+// opened (a file that shrinks or grows meanwhile is an Io error). Refuses what
+// map_file refuses.
+Result<SharedBytes> read_file(std::string_view path, OnInterrupt on = OnInterrupt::Retry);
 
 // ---- atomic writes ----------------------------------------------------------
 

@@ -107,6 +107,7 @@ public:
         char count[8];
         put_u64(count, count_);
         QM_TRY(blob::write_fd_at(fd_.get(), reinterpret_cast<const std::uint8_t*>(count), 8, 0));
+        // A close that fails as interrupted has still released the descriptor.
         if (::close(fd_.release()) != 0 && errno != EINTR) return last_os_error();
         return {};
     }
@@ -161,75 +162,26 @@ Result<RunReader> RunReader::open(int dir_fd, std::uint64_t number) {
     QM_TRY_ASSIGN(r.fd_, open_private_file(dir_fd, name));
     struct stat st {};
     if (::fstat(r.fd_.get(), &st) != 0) return last_os_error();
-    r.unread_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     // A small run needs no 1 MiB buffer; up to 128 are open at once.
-    r.capacity_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(r.unread_, 8, IO_BUFFER_BYTES));
-    r.buffer_ = std::make_unique_for_overwrite<char[]>(r.capacity_);
+    const auto capacity = static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 8, IO_BUFFER_BYTES));
+    r.reader_ = FileReader(r.fd_.get(), 0, size, capacity);
     char count[8];
-    IoError error = IoError::from_kind(IoError::Kind::Other);
-    if (!r.read_exact(count, 8, error)) return IndexError::io(std::move(error));
+    QM_TRY(r.reader_.read_exact(count, 8));
     r.left_ = get_u64(count);
     return r;
-}
-
-bool RunReader::read_exact(char* dst, std::size_t n, IoError& error) {
-    if (n > unread_) {
-        unread_ = 0;
-        error = IoError::from_kind(IoError::Kind::UnexpectedEof);
-        return false;
-    }
-    while (n > 0) {
-        if (at_ == filled_) {
-            char* into = buffer_.get();
-            std::size_t want = capacity_;
-            if (n >= capacity_) {  // a long key goes straight to its place
-                into = dst;
-                want = std::min<std::size_t>(n, SSIZE_MAX);
-            }
-            const ssize_t r = ::read(fd_.get(), into, want);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                error = IoError::from_errno(errno);
-                return false;
-            }
-            if (r == 0) {
-                error = IoError::from_kind(IoError::Kind::UnexpectedEof);
-                return false;
-            }
-            const auto got = static_cast<std::size_t>(r);
-            if (into == dst) {
-                dst += got;
-                n -= got;
-                unread_ -= std::min<std::uint64_t>(unread_, got);
-                continue;
-            }
-            at_ = 0;
-            filled_ = got;
-        }
-        const std::size_t take = std::min(n, filled_ - at_);
-        std::memcpy(dst, buffer_.get() + at_, take);
-        at_ += take;
-        dst += take;
-        n -= take;
-        unread_ -= std::min<std::uint64_t>(unread_, take);
-    }
-    return true;
 }
 
 Result<bool> RunReader::next(std::string& out) {
     if (left_ == 0) return false;
     --left_;
-    IoError error = IoError::from_kind(IoError::Kind::Other);
     char len_bytes[4];
-    if (!read_exact(len_bytes, 4, error)) return IndexError::io(std::move(error));
+    QM_TRY(reader_.read_exact(len_bytes, 4));
     const std::uint32_t len = get_u32(len_bytes);
     // A length the file cannot hold is a truncated run, refused before any allocation.
-    if (len > unread_) {
-        unread_ = 0;
-        return IndexError::io(IoError::from_kind(IoError::Kind::UnexpectedEof));
-    }
+    if (len > reader_.remaining()) return IndexError::io(IoError::from_kind(IoError::Kind::UnexpectedEof));
     out.resize(len);
-    if (!read_exact(out.data(), len, error)) return IndexError::io(std::move(error));
+    QM_TRY(reader_.read_exact(out.data(), len));
     if (!is_utf8(out)) return IndexError::io(IoError::with_message(IoError::Kind::Other, RUN_CORRUPT));
     return true;
 }

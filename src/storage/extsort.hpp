@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "storage/blob.hpp"
+#include "storage/file_reader.hpp"
 #include "storage/index_error.hpp"
 #include "storage/scratch.hpp"
 
@@ -197,15 +198,10 @@ public:
     std::uint64_t keys_left() const noexcept { return left_; }
 
 private:
-    bool read_exact(char* dst, std::size_t n, IoError& error);
-
     blob::UniqueFd fd_;
     std::uint64_t left_ = 0;
-    std::uint64_t unread_ = 0;  // file bytes not yet consumed, bounding claimed lengths
-    std::unique_ptr<char[]> buffer_;
-    std::size_t capacity_ = 0;
-    std::size_t filled_ = 0;
-    std::size_t at_ = 0;
+    // Over the file's measured length, which bounds the key lengths it claims.
+    FileReader reader_;
 };
 
 // Every key of a set of runs in ascending order, a key repeated as often as

@@ -1,5 +1,7 @@
 #include "storage/scratch.hpp"
 
+#include "storage/retry.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,11 +70,7 @@ int open_parent(const std::string& path) {
 #else
     constexpr int lookup = O_RDONLY;
 #endif
-    int fd;
-    do {
-        fd = ::open(path.c_str(), lookup | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return retry_interrupted([&] { return ::open(path.c_str(), lookup | O_DIRECTORY | O_CLOEXEC); });
 }
 
 constexpr const char* NOT_MADE = "the scratch directory exists before its files";

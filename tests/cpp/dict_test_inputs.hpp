@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dict/bits.hpp"
+#include "dict/fsst.hpp"
 
 namespace dict_test {
 
@@ -114,5 +115,15 @@ inline std::vector<quembrel::dict_index::ByteView> views_of(const std::vector<st
 }
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// A symbol table of the given symbols in code order.
+inline quembrel::fsst::Table table_of(std::initializer_list<std::string_view> symbols) {
+    quembrel::fsst::Table t;
+    for (auto s : symbols) {
+        t.symbols.push_back(quembrel::dict_index::padded_word(quembrel::dict_index::as_bytes(s).data(), s.size()));
+        t.lengths.push_back(static_cast<std::uint8_t>(s.size()));
+    }
+    return t;
+}
 
 }  // namespace dict_test

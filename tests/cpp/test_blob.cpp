@@ -360,6 +360,42 @@ TEST_F(AtomicWrite, ReplacingKeepsTheTargetsPermissionBits) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+TEST_F(AtomicWrite, ReplacingDropsSetuidSetgidAndSticky) {
+    const fs::path p = dir / "out.idx";
+    for (const mode_t mode : {04755, 02750, 01644, 07777}) {
+        write_plain(p, bytes_of("old"));
+        ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+        struct stat st;
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        if ((st.st_mode & 07777) != mode) continue;  // a file system that refuses the bit
+        ASSERT_TRUE(write_bytes(p, bytes_of("new")).ok());
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode & 0777) << std::oct << mode;
+    }
+}
+
+TEST_F(AtomicWrite, ALinkAtTheTargetIsReplacedAndItsTargetLeftAlone) {
+    const fs::path target = dir / "elsewhere";
+    write_plain(target, bytes_of("keep me"));
+    ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
+    const fs::path link = dir / "out.idx";
+    fs::create_symlink(target, link);
+    ASSERT_TRUE(write_bytes(link, bytes_of("new")).ok());
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(read_all(link), bytes_of("new"));
+    EXPECT_EQ(read_all(target), bytes_of("keep me"));
+    struct stat st;
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);  // the bits of the file the link named
+
+    // A dangling link is replaced as well, with the bits of a new file.
+    const fs::path dangling = dir / "dangling.idx";
+    fs::create_symlink(dir / "nowhere", dangling);
+    ASSERT_TRUE(write_bytes(dangling, bytes_of("x")).ok());
+    EXPECT_FALSE(fs::is_symlink(dangling));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
 // Every way a write can fail leaves the old file as it was and no temporary.
 TEST_F(AtomicWrite, FailuresLeaveTheTargetAndNoTemporary) {
     const fs::path p = dir / "out.idx";

@@ -19,6 +19,7 @@ using dict_index::Codec;
 using dict_index::Phrases;
 using paircode::Code;
 using Bytes = std::vector<std::uint8_t>;
+using dict_test::table_of;
 
 namespace {
 
@@ -26,15 +27,6 @@ Bytes serialised(const Codec& c) {
     Bytes out;
     c.write_to(out);
     return out;
-}
-
-fsst::Table table_of(std::initializer_list<std::string_view> symbols) {
-    fsst::Table t;
-    for (auto s : symbols) {
-        t.symbols.push_back(dict_index::padded_word(as_bytes(s).data(), s.size()));
-        t.lengths.push_back(static_cast<std::uint8_t>(s.size()));
-    }
-    return t;
 }
 
 Phrases phrases_of(const std::vector<std::string>& list) {
@@ -557,5 +549,25 @@ TEST(BlockEncoder, SplitRunAnswersDamagedRunsWithCounts) {
         if (s.header_bytes != 0) {
             EXPECT_EQ(s.header_bytes + s.wide_bytes + s.code_bytes, damaged.size());
         }
+    }
+}
+
+TEST(BlockEncoder, PackedMustBeStrictlyCheaper) {
+    // Keys "a", "ab": one entry (1, "b"). Its header costs 7 bytes either way.
+    // Under the table {b} the suffix is one code byte: 8 = 8, Symbols stays.
+    // Without a table the suffix is 255 'b': 9 > 8, Packed (one 1-bit field) wins.
+    const Phrases none = Phrases::none();
+    const std::vector<std::string> keys = {"a", "ab"};
+    const auto views = dict_test::views_of(keys);
+    for (const bool with_b : {true, false}) {
+        const std::vector<fsst::Table> tables = {with_b ? table_of({"b"}) : fsst::Table{}};
+        const auto part = dict_index::encode_range(views, 2, 2, tables, none, 1, 0);
+        ASSERT_EQ(part.codecs.size(), 1u);
+        EXPECT_EQ(part.codecs[0].kind, with_b ? Codec::Kind::Symbols : Codec::Kind::Packed);
+        dict_index::Collected col;
+        dict_index::collect_block(col, views, 2, tables[0].encoder());
+        dict_index::Collected::PriceScratch scratch;
+        EXPECT_EQ(col.price(Codec::of_symbols(tables[0]), scratch).price, with_b ? 8u : 9u);
+        EXPECT_EQ(col.price(Codec::of_packed(*packed::Alphabet::of(col.histogram)), scratch).price, 8u);
     }
 }

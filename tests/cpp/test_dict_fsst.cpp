@@ -13,17 +13,9 @@ using quembrel::dict_index::as_bytes;
 using quembrel::dict_index::ByteView;
 using quembrel::fsst::Table;
 using Bytes = std::vector<std::uint8_t>;
+using dict_test::table_of;
 
 namespace {
-
-Table table_of(std::initializer_list<std::string_view> symbols) {
-    Table t;
-    for (auto s : symbols) {
-        t.symbols.push_back(quembrel::dict_index::padded_word(as_bytes(s).data(), s.size()));
-        t.lengths.push_back(static_cast<std::uint8_t>(s.size()));
-    }
-    return t;
-}
 
 Bytes encode(const Table& t, std::string_view text) {
     Bytes out;

@@ -271,6 +271,77 @@ TEST(PhraseTrie, RowsOfAHandCaseArePinned) {
     }
 }
 
+// The row placement rule read plainly: children in a std::map, occupancy in a
+// vector<bool>, every candidate row tried in turn from g.
+static std::vector<Row> model_rows(const std::vector<std::string>& phrases) {
+    struct Node {
+        std::map<std::uint8_t, std::size_t> children;
+        std::uint32_t value = 0;
+    };
+    std::vector<Node> nodes(1);
+    for (std::uint32_t i = 0; i < phrases.size(); ++i) {
+        std::size_t at = 0;
+        for (unsigned char b : phrases[i]) {
+            auto it = nodes[at].children.find(b);
+            if (it == nodes[at].children.end()) {
+                nodes.emplace_back();
+                it = nodes[at].children.emplace(b, nodes.size() - 1).first;
+            }
+            at = it->second;
+        }
+        nodes[at].value = i + 1;
+    }
+    std::vector<Row> rows(1, Row{});
+    std::vector<bool> used(1, true);
+    auto is_used = [&](std::size_t r) { return r < used.size() && used[r]; };
+    std::size_t g = 256, largest = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> queue = {{0, 0}};
+    for (std::size_t q = 0; q < queue.size(); ++q) {
+        const auto [node, row] = queue[q];
+        const auto& kids = nodes[node].children;
+        if (kids.empty()) continue;
+        const std::size_t b1 = kids.begin()->first;
+        std::size_t p = g;
+        auto fits = [&](std::size_t cand) {
+            for (const auto& [b, child] : kids) {
+                if (is_used(cand + b - b1)) return false;
+            }
+            return true;
+        };
+        while (!fits(p)) ++p;
+        const std::size_t base = p - b1;
+        rows[row].base = static_cast<std::uint32_t>(base);
+        largest = std::max(largest, base);
+        for (const auto& [b, child] : kids) {
+            const std::size_t r = base + b;
+            if (r >= rows.size()) rows.resize(r + 1), used.resize(r + 1, false);
+            used[r] = true;
+            rows[r].check = static_cast<std::uint32_t>(row);
+            rows[r].value = nodes[child].value;
+            queue.emplace_back(child, r);
+        }
+        while (is_used(g)) ++g;
+    }
+    rows.resize(largest + 256);
+    return rows;
+}
+
+TEST(PhraseTrie, RowsFollowThePlacementRule) {
+    std::mt19937_64 rng(91);
+    for (int round = 0; round < 12; ++round) {
+        // Wide fan-outs over every byte value as well as narrow alphabets.
+        const unsigned alphabet = round % 3 == 0 ? 256 : round % 3 == 1 ? 40 : 4;
+        std::vector<std::string> phrases(1 + rng() % 3000);
+        for (auto& p : phrases) {
+            p.resize(1 + rng() % 32);
+            for (char& c : p) c = static_cast<char>(rng() % alphabet);
+        }
+        EXPECT_EQ(Trie::of(phrases).rows, model_rows(phrases)) << round;
+    }
+    const auto urls = phrase_testing::urls(2000, 92);
+    EXPECT_EQ(Trie::of(mined_like(urls, 5000, 93)).rows, model_rows(mined_like(urls, 5000, 93)));
+}
+
 TEST(PhraseTrie, WalksFindExactlyThePhrasesWithTheLaterIdOfRepeats) {
     for (std::uint64_t seed : {1, 2, 3}) {
         const auto texts = phrase_testing::random_bytes(400, seed, 20);
@@ -503,6 +574,70 @@ TEST(PhraseSettle, ChoosesTheCheapestSplitAndTableByExactCost) {
         } else {
             EXPECT_LT(priced, best_total) << c.name;
         }
+    }
+}
+
+TEST(PhraseSettle, HandCasesSettleAsTheirBytesSay) {
+    Scratch s;
+    const std::vector<std::string> abc = {"abc"};
+    const Trie trie = Trie::of(abc);
+    // Empty table: 6 bytes of escapes against one 2-byte reference under every
+    // split; the first split wins the tie, and with nothing left over to train
+    // on the head (the empty table) stays.
+    {
+        const std::vector<std::string> samples = {"abc"};
+        const auto got = phrase::settle(views(samples), fsst::Table{}, trie.rows, 1, s);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->symbols, 127);
+        EXPECT_EQ(got->long_leads, 0);
+        EXPECT_EQ(got->table, fsst::Table{});
+    }
+    // 200 one-byte symbols (code i for byte 0x20 + i); the sample's last byte
+    // has code 150, which the head of 127 symbols escapes: (127, 0) totals
+    // 2 + 2 bytes, (191, 0) and later 2 + 1, the baseline 4 symbols.
+    {
+        std::vector<std::string> symbols;
+        for (int i = 0; i < 200; ++i) symbols.push_back(std::string(1, static_cast<char>(0x20 + i)));
+        const fsst::Table table = table_of(symbols);
+        std::string sample = "abc";
+        sample.push_back(static_cast<char>(0x20 + 150));
+        const std::vector<std::string> samples = {sample};
+        const auto got = phrase::settle(views(samples), table, trie.rows, 1, s);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->symbols, 191);
+        EXPECT_EQ(got->long_leads, 0);
+        EXPECT_EQ(got->table, table.head(191));  // a retrained table cannot go below 3 bytes
+    }
+    // What the phrase leaves over ("xy" twice) trains a table that codes it in
+    // one byte instead of two escapes: 6 bytes against the head's 12.
+    {
+        const std::vector<std::string> samples = {"abcxy", "abcxy"};
+        const auto got = phrase::settle(views(samples), fsst::Table{}, trie.rows, 1, s);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->symbols, 127);
+        const std::vector<std::string> gaps = {"xy", "xy"};
+        EXPECT_EQ(got->table, fsst::Table::train_to(views(gaps), 127));
+        EXPECT_EQ(phrase::parse(view(samples[0]), got->table.encoder(), trie.rows, Limits::tiered(127, 0), s), 24u);
+    }
+    // Phrase id 299 of 300: (254, 0) cannot reach it (U = 256), (254, 1)
+    // prices it at 3 bytes; every other split at 2 and the first one wins.
+    {
+        std::vector<std::string> many;
+        for (int i = 0; i < 299; ++i) {
+            std::string q = "q";
+            q += std::to_string(i);
+            q += 'q';
+            many.push_back(std::move(q));
+        }
+        many.push_back("abc");
+        const Trie big = Trie::of(many);
+        EXPECT_EQ(phrase::splits_for(300).back(), (phrase::Split{254, 1}));
+        const std::vector<std::string> samples = {"abc"};
+        const auto got = phrase::settle(views(samples), fsst::Table{}, big.rows, 300, s);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->symbols, 127);
+        EXPECT_EQ(phrase::parse(view(samples[0]), fsst::Table{}.encoder(), big.rows, Limits::tiered(254, 0), s), 48u);
+        EXPECT_EQ(phrase::parse(view(samples[0]), fsst::Table{}.encoder(), big.rows, Limits::tiered(254, 1), s), 24u);
     }
 }
 

@@ -145,12 +145,12 @@ TEST(PhraseMine, PruningDropsEveryCandidateAtOrBelowTheMedian) {
 }
 
 TEST(PhraseMine, RankIsScoreDescendingThenBytes) {
-    const std::string a = "abcdefghij", b = "abcdefgh", c = "abcdefghik", d = "b";
-    std::vector<Ranked> v = {ranked(5, c), ranked(5, a), ranked(9, d), ranked(5, b), ranked(1, "a")};
+    const std::string a = "abcdefghij", b = "abcdefgh", c = "abcdefghik", d = "b", e = "a";
+    std::vector<Ranked> v = {ranked(5, c), ranked(5, a), ranked(9, d), ranked(5, b), ranked(1, e)};
     std::sort(v.begin(), v.end(), phrase::rank);
     std::vector<std::string> order;
     for (const auto& r : v) order.emplace_back(reinterpret_cast<const char*>(r.bytes), r.len);
-    EXPECT_EQ(order, (std::vector<std::string>{d, b, a, c, "a"}));
+    EXPECT_EQ(order, (std::vector<std::string>{d, b, a, c, e}));
     // A prefix of eight zero-padded bytes ties a shorter string with one that
     // continues with a zero byte; the proper prefix still comes first.
     const std::string z(std::string("ab") + '\0');
@@ -204,6 +204,23 @@ TEST(PhraseMine, NothingToMineGivesNoPhrases) {
     const std::vector<std::vector<ByteView>> noisy = {views(noise)};
     const std::vector<fsst::Table> noisy_table = {fsst::Table::train_to(noisy[0], 255)};
     EXPECT_TRUE(phrase::mine(noisy, noisy_table, 3000, 4096, 2).empty());
+}
+
+TEST(PhraseMine, KeepRuleNeedsScoreTimesScaleAboveSixPerByteAndEighteen) {
+    // k samples "abc" under the empty table: the candidate "abc" scores 4 per
+    // sample in every round (three escapes, then one phrase of 6 bytes'
+    // escapes), and a 3-byte phrase needs score x scale > 36.
+    auto mined = [](std::size_t k, std::uint64_t n) {
+        const std::vector<std::string> texts(k, "abc");
+        const std::vector<std::vector<ByteView>> lists = {views(texts)};
+        const std::vector<fsst::Table> tables(1);
+        return phrase::mine(lists, tables, n, 4096, 1);
+    };
+    EXPECT_TRUE(mined(9, 9).empty());                                  // 36 x 1
+    EXPECT_EQ(mined(10, 10), (std::vector<std::string>{"abc"}));       // 40 x 1
+    EXPECT_TRUE(mined(4, 8).empty());                                  // 16 x 2
+    EXPECT_EQ(mined(5, 10), (std::vector<std::string>{"abc"}));        // 20 x 2
+    EXPECT_EQ(mined(10, 10 * 1000).size(), 1u);
 }
 
 TEST(PhraseMine, MinedPhrasesDoNotDependOnTheThreadCount) {

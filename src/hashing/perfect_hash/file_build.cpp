@@ -20,6 +20,8 @@
 
 #include "hashing/perfect_hash/perfect_hash.hpp"
 #include "hashing/perfect_hash/common.hpp"
+#include "storage/file_reader.hpp"
+#include "storage/retry.hpp"
 #include "storage/threads.hpp"
 
 namespace quembrel {
@@ -216,12 +218,14 @@ Result<arena::Span> replay_span(const Plan& plan, std::uint64_t position, std::s
 // Gives the file its full length with every block allocated, so that a full
 // disk is an error here rather than a fault when the mapping is written.
 Status reserve(int fd, std::uint64_t len) {
-    int rc;
-    do {
-        rc = ::posix_fallocate(fd, 0, static_cast<off_t>(len));
-    } while (rc == EINTR);
+    // posix_fallocate returns its error instead of setting errno.
+    const int rc = retry_interrupted([&] {
+        const int e = ::posix_fallocate(fd, 0, static_cast<off_t>(len));
+        errno = e;
+        return -e;
+    });
     if (rc == 0) return ok_status();
-    if (rc != EOPNOTSUPP && rc != EINVAL && rc != ENOSYS) return IndexError::io_errno(rc);
+    if (-rc != EOPNOTSUPP && -rc != EINVAL && -rc != ENOSYS) return IndexError::io_errno(-rc);
     // The filesystem cannot reserve space: writing the zeros allocates it.
     static const std::uint8_t zeros[ZERO_CHUNK] = {};
     for (std::uint64_t at = 0; at < len;) {
@@ -253,46 +257,17 @@ Result<Replayed> place_direct(const Plan& plan, const perfect_hash::KeySource& s
 // Reads one region of the spill file back through a fixed buffer.
 class RegionReader {
 public:
-    RegionReader(int fd, std::uint64_t start, std::uint64_t size)
-        : fd_(fd), next_(start), left_(size), buffer_(new std::uint8_t[SPILL_READ_BYTES]) {}
+    RegionReader(int fd, std::uint64_t start, std::uint64_t size) : reader_(fd, start, size, SPILL_READ_BYTES) {}
 
-    std::uint64_t left() const noexcept { return left_ + (filled_ - used_); }
+    std::uint64_t left() const noexcept { return reader_.remaining(); }
 
     Status read(std::uint8_t* out, std::uint64_t len) {
         if (len > left()) return spill_damaged();
-        while (len > 0) {
-            if (used_ == filled_) QM_TRY(refill());
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(len, filled_ - used_));
-            std::memcpy(out, buffer_.get() + used_, take);
-            used_ += take;
-            out += take;
-            len -= take;
-        }
-        return ok_status();
+        return reader_.read_exact(out, static_cast<std::size_t>(len));
     }
 
 private:
-    Status refill() {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(SPILL_READ_BYTES, left_));
-        ssize_t got;
-        do {
-            got = ::pread(fd_, buffer_.get(), want, static_cast<off_t>(next_));
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) return IndexError::io_errno(errno);
-        if (got == 0) return IndexError::io(IoError::from_kind(IoError::Kind::UnexpectedEof));
-        used_ = 0;
-        filled_ = static_cast<std::size_t>(got);
-        next_ += filled_;
-        left_ -= filled_;
-        return ok_status();
-    }
-
-    int fd_;
-    std::uint64_t next_;
-    std::uint64_t left_;
-    std::unique_ptr<std::uint8_t[]> buffer_;
-    std::size_t used_ = 0;
-    std::size_t filled_ = 0;
+    FileReader reader_;
 };
 
 Result<Replayed> place_windowed(const Plan& plan, const perfect_hash::KeySource& source, blob::WritableMap& map,
