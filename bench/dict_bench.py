@@ -38,6 +38,12 @@ def key_bytes(keys: list[str]) -> int:
     return sum(len(k.encode()) for k in keys)
 
 
+def pc_sum_lengths(chunk) -> int:
+    import pyarrow.compute as pc
+
+    return pc.sum(pc.binary_length(chunk)).as_py() or 0
+
+
 def timed(fn):
     t = time.perf_counter()
     out = fn()
@@ -48,6 +54,24 @@ def child(args) -> None:
     """One measured build in this process: prints a JSON line."""
     import quembrel
 
+    if args.child == "stream":
+        # Keys drawn lazily from the memory-mapped corpus, so the peak is the build's own.
+        hits = corpora.make(args.shape, args.size, 0, cache_dir=CACHE).hits
+
+        def stream():
+            for chunk in hits.chunks:
+                for at in range(0, len(chunk), 65536):
+                    yield from chunk.slice(at, 65536).to_pylist()
+
+        base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        with tempfile.TemporaryDirectory(dir=args.tmp) as tmp:
+            path = os.path.join(tmp, "d.bdx")
+            n, s = timed(lambda: quembrel.DictIndex.build_to_file(stream(), path, args.block))
+            peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+            text = sum(pc_sum_lengths(c) for c in hits.chunks)
+            print(json.dumps({"seconds": s, "text": text, "bytes": os.path.getsize(path), "n": n,
+                              "peak_kib": peak, "base_kib": base}))
+        return
     keys = keys_of(args.shape, args.size)
     text = key_bytes(keys)
     if args.child == "memory":
@@ -55,14 +79,6 @@ def child(args) -> None:
             os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
         d, s = timed(lambda: quembrel.DictIndex(keys, block=args.block))
         print(json.dumps({"seconds": s, "text": text, "bytes": d.serialized_len()}))
-        return
-    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    with tempfile.TemporaryDirectory(dir=args.tmp) as tmp:
-        path = os.path.join(tmp, "d.bdx")
-        n, s = timed(lambda: quembrel.DictIndex.build_to_file(iter(keys), path, args.block))
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        print(json.dumps({"seconds": s, "text": text, "bytes": os.path.getsize(path), "n": n,
-                          "peak_kib": peak, "base_kib": base}))
 
 
 def run_child(**kw) -> dict:
