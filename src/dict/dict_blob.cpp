@@ -304,7 +304,7 @@ Result<DictIndex> DictIndex::from_shared(SharedBytes blob, bool verify) {
     const std::uint64_t n = h[F_KEYS];
     const std::uint64_t heads_len = h[F_HEADS], tables_len = h[F_TABLES], codes_len = h[F_CODES];
     const std::uint64_t blocks = ceil_div(n, block);
-    if (blocks > heads_len + 1) return IndexError::format(BLOCK_COUNT);
+    if (blocks > 0 && blocks - 1 > heads_len) return IndexError::format(BLOCK_COUNT);
     const std::uint64_t shards = std::max<std::uint64_t>(1, ceil_div(blocks, bps));
     if (shards > tables_len / MIN_TABLE_BYTES || shards > codes_len / MIN_CODE_PAIR_BYTES) {
         return IndexError::format(BLOCK_COUNT);
