@@ -103,6 +103,8 @@ Status ClosedHashIndex::save(std::string_view path) const {
 
 // ---- loading ------------------------------------------------------------------
 
+Result<ClosedHashIndex> ClosedHashIndex::from_shared(SharedBytes bytes, bool) { return from_bytes(bytes.bytes()); }
+
 Result<ClosedHashIndex> ClosedHashIndex::from_bytes(std::span<const std::uint8_t> bytes) {
     const std::uint8_t* b = bytes.data();
     const std::size_t len = bytes.size();
@@ -159,13 +161,13 @@ Status ClosedHashIndex::build_to_file_with(std::string_view path, const Mphf* mp
 
 Result<std::uint64_t> ClosedHashIndex::build_to_file(const StringSource& keys, std::string_view path,
                                                      const StreamTuning& tuning) {
-    QM_TRY_ASSIGN(Intake in, intake(keys, std::string(path), CLOSED_TEXT, EndCheck{}, nullptr, tuning));
+    QM_TRY_ASSIGN(Intake in, intake(keys, std::string(path), CLOSED_TEXT, SourceFailed{}, nullptr, tuning));
     const std::uint64_t m = in.m;
     std::vector<SideEntry> side;
     if (m > 0) {
         // One pass over the canonical list: every representative's slot must
         // be new and below m; the rest of each h1 group is the side table.
-        std::vector<std::uint64_t> seen((m + 63) / 64, 0);
+        SlotClaims claims(m);
         QM_TRY_ASSIGN(Source all, Source::of(in.pairs));
         std::optional<std::uint64_t> previous;
         for (;;) {
@@ -177,10 +179,7 @@ Result<std::uint64_t> ClosedHashIndex::build_to_file(const StringSource& keys, s
                     continue;
                 }
                 const std::uint64_t slot = in.mphf->index(p.h1);
-                if (slot >= m || (seen[slot >> 6] >> (slot & 63)) & 1) {
-                    return IndexError::format(CLOSED_TEXT.not_perfect);
-                }
-                seen[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+                if (!claims.claim(slot)) return IndexError::format(CLOSED_TEXT.not_perfect);
                 previous = p.h1;
             }
         }

@@ -13,6 +13,7 @@
 // keeps and holds no reference to the blob.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +28,9 @@
 #include "storage/hash.hpp"
 #include "hashing/hash_build.hpp"
 #include "storage/index_error.hpp"
+#include "hashing/batch_lookup.hpp"
 #include "hashing/mphf/mphf.hpp"
+#include "hashing/string_id_index.hpp"
 
 namespace quembrel {
 
@@ -105,6 +108,23 @@ public:
     template <class KeyAt>
     void lookup_batch(std::size_t count, KeyAt&& key_at, std::uint32_t* out) const;
 
+    // ---- the shape every string -> id engine shares (string_id_index.hpp) ----
+    // Every key gets an id, so nothing is ever reported absent and MISSING_ID
+    // is never written.
+    using Id = std::uint32_t;
+    static constexpr bool REPORTS_ABSENCE = false;
+    static constexpr Id MISSING_ID = 0xFFFFFFFFu;
+    std::optional<Id> id(std::string_view key) const noexcept { return id_with_side(key); }
+    template <class KeyAt>
+    void ids_into_with(std::size_t count, KeyAt&& key_at, std::span<Id> out, batch::Tiles& tiles) const;
+    void ids_into(std::span<const std::string_view> keys, std::span<Id> out) const {
+        batch::views_into(*this, keys, out);
+    }
+    Result<std::vector<std::uint8_t>> to_blob() const { return to_bytes(); }
+    // The loader of the common shape: the blob is always verified and copied,
+    // whatever `verify` asks, and the bytes are released on return.
+    static Result<ClosedHashIndex> from_shared(SharedBytes bytes, bool verify);
+
     // ---- persistence ----
 
     Parts serialised_parts() const;
@@ -135,29 +155,25 @@ private:
 };
 
 template <class KeyAt>
-void ClosedHashIndex::lookup_batch(std::size_t count, KeyAt&& key_at, std::uint32_t* out) const {
-    if (!mphf_) {
-        for (std::size_t i = 0; i < count; ++i) out[i] = 0;
-        return;
-    }
+void ClosedHashIndex::ids_into_with(std::size_t count, KeyAt&& key_at, std::span<std::uint32_t> out,
+                                    batch::Tiles& tiles) const {
+    if (batch::settled(count, out, mphf_.has_value(), Id{0})) return;
+    std::uint32_t* const ids = out.data();
     if (!side_.empty()) {
-        for (std::size_t i = 0; i < count; ++i) out[i] = id_with_side(key_at(i));
+        for (std::size_t i = 0; i < count; ++i) ids[i] = id_with_side(std::string_view(key_at(i)));
         return;
     }
-    constexpr std::size_t AHEAD = 32;
-    std::vector<std::uint64_t> h1(count), slots(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i + AHEAD < count) {
-            const std::string_view next = key_at(i + AHEAD);
-            if (!next.empty()) {
-                compact_hash::prefetch(next.data());
-                compact_hash::prefetch(next.data() + next.size() - 1);
-            }
-        }
-        h1[i] = hash::hash_pair(key_at(i)).h1;
-    }
-    mphf_->index_all_into(h1, slots);
-    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint32_t>(slots[i]);
+    batch::tiled<32>(*mphf_, count, key_at, tiles, [ids](const batch::Tile& t) {
+        for (std::size_t j = 0; j < t.count; ++j) ids[t.first + j] = static_cast<std::uint32_t>(t.slots[j]);
+    });
 }
+
+template <class KeyAt>
+void ClosedHashIndex::lookup_batch(std::size_t count, KeyAt&& key_at, std::uint32_t* out) const {
+    batch::Tiles tiles;
+    ids_into_with(count, key_at, std::span<std::uint32_t>(out, count), tiles);
+}
+
+static_assert(StringIdIndex<ClosedHashIndex>);
 
 }  // namespace quembrel

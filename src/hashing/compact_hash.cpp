@@ -360,7 +360,7 @@ Result<std::vector<KeyPair>> place_fingerprints(Source& source, const Mphf* mphf
 Status write_range(Hashed& sink, Fd fd, std::uint64_t first, std::uint64_t k, std::uint32_t w,
                    std::uint32_t fp_bytes, std::vector<std::uint8_t>& buffer) {
     std::vector<std::uint8_t> table((k * w + 7) / 8, 0);
-    std::vector<std::uint64_t> seen((k + 63) / 64, 0);
+    SlotClaims claims(k);
     const std::size_t entry = 4 + fp_bytes;
     std::size_t held = 0;
     std::uint64_t entries = 0;
@@ -372,11 +372,7 @@ Status write_range(Hashed& sink, Fd fd, std::uint64_t first, std::uint64_t k, st
         for (std::size_t e = 0; e < whole; ++e) {
             const std::uint8_t* p = buffer.data() + e * entry;
             const std::uint64_t slot = blob::get_u32(p);
-            if (slot < first || slot - first >= k) return torn();
-            std::uint64_t& word = seen[(slot - first) >> 6];
-            const std::uint64_t bit = std::uint64_t{1} << ((slot - first) & 63);
-            if (word & bit) return torn();
-            word |= bit;
+            if (slot < first || !claims.claim(slot - first)) return torn();
             std::uint64_t v = 0;
             for (std::uint32_t b = 0; b < fp_bytes; ++b) v |= std::uint64_t{p[4 + b]} << (8 * b);
             if ((v & ~fp_mask(w)) != 0) return torn();
@@ -394,11 +390,11 @@ Status write_range(Hashed& sink, Fd fd, std::uint64_t first, std::uint64_t k, st
 }  // namespace
 
 Result<std::uint64_t> CompactHashIndex::build_to_file_with(const StringSource& keys, std::string_view path,
-                                                           std::uint32_t w, const EndCheck& check,
+                                                           std::uint32_t w, const SourceFailed& failed,
                                                            const StreamTuning& tuning) {
     if (w < 1 || w > 64) return IndexError::format(BAD_WIDTH);
     QM_INVARIANT(tuning.slot_range > 0 && tuning.slot_range % 8 == 0, "a slot range covers whole bytes");
-    QM_TRY_ASSIGN(Intake in, intake(keys, std::string(path), COMPACT_TEXT, check, SOURCE_FAILED, tuning));
+    QM_TRY_ASSIGN(Intake in, intake(keys, std::string(path), COMPACT_TEXT, failed, SOURCE_FAILED, tuning));
     const std::uint64_t m = in.m;
     const std::uint64_t mask = fp_mask(w);
     const std::uint32_t fp_bytes = (w + 7) / 8;
@@ -482,7 +478,7 @@ Result<std::uint64_t> CompactHashIndex::build_to_file_with(const StringSource& k
                 }
             }
             QM_TRY(sink.write(side_bytes));
-            if (check && !check()) return IndexError::format(SOURCE_FAILED);
+            if (source_failed(failed)) return IndexError::format(SOURCE_FAILED);
             return ok_status();
         },
         [&](std::uint64_t checksum) {
@@ -492,13 +488,13 @@ Result<std::uint64_t> CompactHashIndex::build_to_file_with(const StringSource& k
 }
 
 Result<std::uint64_t> CompactHashIndex::build_to_file_checked(const StringSource& keys, std::string_view path,
-                                                              std::uint32_t w, const EndCheck& check) {
-    return build_to_file_with(keys, path, w, check, StreamTuning{});
+                                                              std::uint32_t w, const SourceFailed& failed) {
+    return build_to_file_with(keys, path, w, failed, StreamTuning{});
 }
 
 Result<std::uint64_t> CompactHashIndex::build_bits_to_file(const StringSource& keys, std::string_view path,
                                                            std::uint32_t w) {
-    return build_to_file_checked(keys, path, w, EndCheck{});
+    return build_to_file_checked(keys, path, w, SourceFailed{});
 }
 
 }  // namespace quembrel

@@ -28,7 +28,9 @@
 #include "storage/hash.hpp"
 #include "hashing/hash_build.hpp"
 #include "storage/index_error.hpp"
+#include "hashing/batch_lookup.hpp"
 #include "hashing/mphf/mphf.hpp"
+#include "hashing/string_id_index.hpp"
 
 namespace quembrel {
 
@@ -92,13 +94,13 @@ public:
     static Result<CompactHashIndex> build(std::span<const std::string_view> keys);
 
     // Streams keys into a BCH8 file through spilled runs; returns the number
-    // of distinct keys. `check` tells, once the keys end, whether the source
-    // ran out rather than failed.
+    // of distinct keys. `failed` tells, once the keys end, whether the source
+    // failed rather than ran out.
     static Result<std::uint64_t> build_to_file_checked(const compact_hash::StringSource& keys, std::string_view path,
-                                                       std::uint32_t w, const compact_hash::EndCheck& check);
+                                                       std::uint32_t w, const SourceFailed& failed);
     // The body of the streamed build, with its sizes open to tests.
     static Result<std::uint64_t> build_to_file_with(const compact_hash::StringSource& keys, std::string_view path,
-                                                    std::uint32_t w, const compact_hash::EndCheck& check,
+                                                    std::uint32_t w, const SourceFailed& failed,
                                                     const compact_hash::StreamTuning& tuning);
     static Result<std::uint64_t> build_bits_to_file(const compact_hash::StringSource& keys, std::string_view path,
                                                     std::uint32_t w);
@@ -149,6 +151,23 @@ public:
     template <class KeyAt>
     void lookup_batch(std::size_t count, KeyAt&& key_at, Match* out) const;
 
+    // ---- the shape every string -> id engine shares (string_id_index.hpp) ----
+    using Id = std::uint32_t;
+    static constexpr bool REPORTS_ABSENCE = true;
+    static constexpr Id MISSING_ID = 0xFFFFFFFFu;
+    // What the Python `id` answers: id_with_side, absence where not matched.
+    std::optional<Id> id(std::string_view key) const noexcept {
+        const Match m = id_with_side(key);
+        return m.matched ? std::optional<Id>(m.id) : std::nullopt;
+    }
+    // The batch road written as ids, MISSING_ID where not matched.
+    template <class KeyAt>
+    void ids_into_with(std::size_t count, KeyAt&& key_at, std::span<Id> out, batch::Tiles& tiles) const;
+    void ids_into(std::span<const std::string_view> keys, std::span<Id> out) const {
+        batch::views_into(*this, keys, out);
+    }
+    Result<std::vector<std::uint8_t>> to_blob() const { return to_bytes(); }
+
     // ---- persistence ----
 
     Parts serialised_parts() const;
@@ -175,6 +194,9 @@ public:
 
 private:
     std::array<std::uint64_t, 3> section_lengths() const noexcept;
+    // The batch road: emit(i, matched, id) once per key, in key order.
+    template <class KeyAt, class Emit>
+    void batch_with(std::size_t count, KeyAt& key_at, batch::Tiles& tiles, Emit&& emit) const;
 
     CompactHashIndex(SharedBytes fp, std::vector<SideEntry> side, std::optional<Mphf> mphf, std::uint64_t n,
                      std::uint32_t width)
@@ -187,40 +209,51 @@ private:
     std::uint32_t width_ = 8;
 };
 
-template <class KeyAt>
-void CompactHashIndex::lookup_batch(std::size_t count, KeyAt&& key_at, Match* out) const {
+template <class KeyAt, class Emit>
+void CompactHashIndex::batch_with(std::size_t count, KeyAt& key_at, batch::Tiles& tiles, Emit&& emit) const {
+    if (count == 0) return;
     if (!mphf_) {
-        for (std::size_t i = 0; i < count; ++i) out[i] = Match{false, 0};
+        for (std::size_t i = 0; i < count; ++i) emit(i, false, 0);
         return;
     }
     if (!side_.empty()) {
-        for (std::size_t i = 0; i < count; ++i) out[i] = id_with_side(key_at(i));
+        for (std::size_t i = 0; i < count; ++i) {
+            const Match m = id_with_side(std::string_view(key_at(i)));
+            emit(i, m.matched, m.id);
+        }
         return;
     }
     constexpr std::size_t AHEAD = 32;
-    std::vector<std::uint64_t> h1(count), h2(count), slots(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i + AHEAD < count) {
-            const std::string_view next = key_at(i + AHEAD);
-            if (!next.empty()) {
-                compact_hash::prefetch(next.data());
-                compact_hash::prefetch(next.data() + next.size() - 1);
-            }
-        }
-        const hash::HashPair k = hash::hash_pair(key_at(i));
-        h1[i] = k.h1;
-        h2[i] = k.h2;
-    }
-    mphf_->index_all_into(h1, slots);
     const std::uint8_t* table = fp_.data();
     const std::size_t table_len = fp_.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i + AHEAD < count) {
-            const std::uint64_t ahead = (slots[i + AHEAD] * width_) >> 3;
-            if (ahead < table_len) compact_hash::prefetch(table + ahead);
+    const std::uint32_t width = width_;
+    batch::tiled<AHEAD>(*mphf_, count, key_at, tiles, [&](const batch::Tile& t) {
+        for (std::size_t j = 0; j < t.count; ++j) {
+            if (j + AHEAD < t.count) {
+                const std::uint64_t ahead = (t.slots[j + AHEAD] * width) >> 3;
+                if (ahead < table_len) batch::prefetch(table + ahead);
+            }
+            emit(t.first + j, fp_matches(t.slots[j], t.h2[j]), static_cast<std::uint32_t>(t.slots[j]));
         }
-        out[i] = Match{fp_matches(slots[i], h2[i]), static_cast<std::uint32_t>(slots[i])};
-    }
+    });
 }
+
+template <class KeyAt>
+void CompactHashIndex::lookup_batch(std::size_t count, KeyAt&& key_at, Match* out) const {
+    batch::Tiles tiles;
+    batch_with(count, key_at, tiles,
+               [out](std::size_t i, bool matched, std::uint32_t id) { out[i] = Match{matched, id}; });
+}
+
+template <class KeyAt>
+void CompactHashIndex::ids_into_with(std::size_t count, KeyAt&& key_at, std::span<std::uint32_t> out,
+                                     batch::Tiles& tiles) const {
+    QM_INVARIANT(out.size() >= count, "a batch's output holds an id per key");
+    std::uint32_t* const ids = out.data();
+    batch_with(count, key_at, tiles,
+               [ids](std::size_t i, bool matched, std::uint32_t id) { ids[i] = matched ? id : MISSING_ID; });
+}
+
+static_assert(StringIdIndex<CompactHashIndex>);
 
 }  // namespace quembrel

@@ -501,7 +501,7 @@ Result<Mphf> build_mphf(std::uint64_t m, Source source, std::size_t threads) {
 // ---- streamed intake ------------------------------------------------------------
 
 Result<Intake> intake(const StringSource& keys, const std::string& path, const KindText& text,
-                      const EndCheck& check, const char* source_failed, const StreamTuning& tuning) {
+                      const SourceFailed& failed, const char* source_failed, const StreamTuning& tuning) {
     Intake in;
     in.threads = tuning.threads != 0 ? tuning.threads : available_threads();
     in.scratch = std::make_unique<Scratch>(path, in.threads);
@@ -513,7 +513,7 @@ Result<Intake> intake(const StringSource& keys, const std::string& path, const K
         buffer.push_back(pair);
         if (buffer.size() == budget) QM_TRY(in.scratch->spill(buffer));
     }
-    if (check && !check()) return IndexError::format(source_failed);
+    if (quembrel::source_failed(failed)) return IndexError::format(source_failed);
 
     std::uint64_t tails = 0;
     if (in.scratch->runs() == 0) {

@@ -26,8 +26,11 @@
 #include "storage/blob.hpp"
 #include "storage/hash.hpp"
 #include "storage/index_error.hpp"
+#include "hashing/batch_lookup.hpp"
 #include "hashing/mphf/mphf.hpp"
+#include "hashing/slot_claims.hpp"
 #include "storage/scratch.hpp"
+#include "storage/string_stream.hpp"
 
 namespace quembrel::compact_hash {
 
@@ -61,7 +64,7 @@ extern const KindText COMPACT_TEXT;
 extern const KindText CLOSED_TEXT;
 
 // A read hint for data a few steps ahead.
-inline void prefetch(const void* p) noexcept { __builtin_prefetch(p, 0, 3); }
+using batch::prefetch;
 
 // ---- in-memory steps ------------------------------------------------------
 
@@ -130,11 +133,8 @@ struct StreamTuning {
 // Numbers the scratch directories of this process.
 extern std::atomic<std::uint64_t> SCRATCH_SEQ;
 
-// A key source for streamed builds: the next key, or none at the end. The
-// view stays valid until the next call.
-using StringSource = std::function<std::optional<std::string_view>()>;
-// Whether the key source ended because it ran out rather than failed.
-using EndCheck = std::function<bool()>;
+// The key source of a streamed build (storage/string_stream.hpp).
+using StringSource = StringStream;
 
 inline constexpr std::size_t PREFIX_RANGES = 1024;
 inline constexpr std::size_t BATCH_PAIRS = 65536;
@@ -250,7 +250,7 @@ struct Intake {
 // hash from the representatives. `check` runs when the keys end; when it
 // fails, `source_failed` is the build's error.
 Result<Intake> intake(const StringSource& keys, const std::string& path, const KindText& text,
-                      const EndCheck& check, const char* source_failed, const StreamTuning& tuning);
+                      const SourceFailed& failed, const char* source_failed, const StreamTuning& tuning);
 
 // ---- small POSIX helpers shared by the streamed steps ---------------------
 
@@ -274,16 +274,12 @@ namespace quembrel::compact_hash {
 
 template <class Visit>
 Status claim_slots(std::span<const KeyPair> column, std::uint64_t m, const KindText& text, Visit&& visit) {
-    std::vector<std::uint64_t> seen((m + 63) / 64, 0);
+    SlotClaims claims(m);
     for (std::size_t i = 0; i < column.size(); ++i) {
         const KeyPair& p = column[i];
         if (p.h1 == TAIL_SLOT) continue;
         const std::uint64_t slot = p.h1;
-        if (slot >= m) return IndexError::format(text.not_perfect);
-        std::uint64_t& word = seen[slot >> 6];
-        const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
-        if (word & bit) return IndexError::format(text.not_perfect);
-        word |= bit;
+        if (!claims.claim(slot)) return IndexError::format(text.not_perfect);
         visit(i, slot, p.h2);
     }
     return ok_status();

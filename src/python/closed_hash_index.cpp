@@ -33,13 +33,11 @@ struct Traits {
     static PyTypeObject* type() { return closed_hash_index_type(); }
     static std::uint64_t key_count(const Engine& e) { return e.key_count(); }
     static Id find(const Engine& e, std::string_view key) { return e.lookup(hash::hash_pair(key)); }
-    template <class KeyAt>
-    static void ids_into(const Engine& e, std::size_t n, KeyAt&& key_at, Id* out) {
-        e.lookup_batch(n, std::forward<KeyAt>(key_at), out);
-    }
     static Ref blob(const Engine& e) { return shared::copied_blob(e); }
     // The blob is copied and verified whatever the caller asks.
-    static Result<Engine> from_shared(SharedBytes bytes, bool) { return Engine::from_bytes(bytes.bytes()); }
+    static Result<Engine> from_shared(SharedBytes bytes, bool verify) {
+        return Engine::from_shared(std::move(bytes), verify);
+    }
 };
 
 PyObject* new_index(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

@@ -36,12 +36,6 @@ struct Traits {
         return m.matched ? std::optional<Id>(m.id) : std::nullopt;
     }
     static bool contains(const Engine& e, std::string_view key) { return e.lookup(hash::hash_pair(key)).matched; }
-    template <class KeyAt>
-    static void ids_into(const Engine& e, std::size_t n, KeyAt&& key_at, Id* out) {
-        std::vector<Match> matches(n);
-        e.lookup_batch(n, std::forward<KeyAt>(key_at), matches.data());
-        for (std::size_t i = 0; i < n; ++i) out[i] = matches[i].matched ? matches[i].id : shared::missing_id<Id>;
-    }
     static Ref blob(const Engine& e) { return shared::copied_blob(e); }
     static Result<Engine> from_shared(SharedBytes bytes, bool verify) {
         return Engine::from_shared(std::move(bytes), verify);
@@ -104,7 +98,7 @@ PyObject* build_to_file(PyObject*, Call call) {
     StrStream stream(std::move(iterator), slot, arg_name(sig, 0));
     // Every key comes from Python, so the lock stays held throughout.
     Result<std::uint64_t> n = Engine::build_to_file_checked(
-        [&stream] { return stream.next(); }, path, width, [&slot] { return !slot->holds(); });
+        [&stream] { return stream.next(); }, path, width, [&slot] { return slot->holds(); });
     return py_int(take_streamed(std::move(n), *slot));
 }
 

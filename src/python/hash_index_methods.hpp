@@ -15,17 +15,20 @@
 //       // std::optional<Id> when absence is reported, else Id:
 //       static auto find(const Engine&, std::string_view key);
 //       static bool contains(const Engine&, std::string_view key);   // only with absence
-//       // n ids into out (missing_id<Id> where absent); runs without the lock:
-//       template <class KeyAt> static void ids_into(const Engine&, std::size_t n, KeyAt&&, Id* out);
 //       static Ref blob(const Engine&);           // the to_bytes blob; may release the lock
 //       static Result<Engine> from_shared(SharedBytes, bool verify);
 //   };
+//
+// Batched lookups use the engine's own shape (hashing/string_id_index.hpp):
+// `ids_into_with` fills one result array tile by tile, so a call holds its
+// input, its result and one set of tile arrays, whatever its length.
 //
 // The lock is released only around engine work, and whatever is read there
 // is owned or held by a reference taken before the release: the borrowed keys,
 // the Arrow chunks' copies, the bytes object of from_bytes.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +39,8 @@
 #include <vector>
 
 #include "storage/blob.hpp"
+#include "hashing/batch_lookup.hpp"
+#include "hashing/string_id_index.hpp"
 #include "python/arrow.hpp"
 #include "python/frame.hpp"
 #include "python/ids.hpp"
@@ -124,8 +129,15 @@ void check_packable(const typename T::Engine& index) {
 // Ids of borrowed keys, missing_id where absent, lock released for the lookup.
 template <class T>
 std::vector<typename T::Id> batch_ids(const typename T::Engine& index, const BorrowedKeys& keys) {
+    using Engine = typename T::Engine;
+    static_assert(StringIdIndex<Engine>);
+    static_assert(Engine::REPORTS_ABSENCE == T::reports_absence && std::same_as<typename Engine::Id, typename T::Id>);
     std::vector<typename T::Id> ids(keys.size());
-    unlocked([&] { T::ids_into(index, keys.size(), [&keys](std::size_t i) { return keys[i].view(); }, ids.data()); });
+    unlocked([&] {
+        batch::Tiles tiles;
+        index.ids_into_with(keys.size(), [&keys](std::size_t i) { return keys[i].view(); },
+                            std::span<typename T::Id>(ids), tiles);
+    });
     return ids;
 }
 
@@ -187,14 +199,16 @@ void refuse_nulls(const std::vector<Utf8Chunk>& chunks) {
 
 // The ids of every element of the chunks in column order, missing_id for an
 // absent key and for a null (whatever bytes lie under it). Runs with the lock
-// released on owned copies only.
+// released on owned copies only; one set of tile arrays serves every chunk.
 template <class T>
 std::vector<typename T::Id> arrow_ids(const typename T::Engine& index, const std::vector<Utf8Chunk>& chunks) {
     Unlocked guard;
     std::vector<typename T::Id> ids(element_count(chunks));
+    batch::Tiles tiles;
     typename T::Id* out = ids.data();
     for (const Utf8Chunk& chunk : chunks) {
-        T::ids_into(index, chunk.count, [&chunk](std::size_t i) { return chunk.key(i); }, out);
+        index.ids_into_with(chunk.count, [&chunk](std::size_t i) { return chunk.key(i); },
+                            std::span<typename T::Id>(out, chunk.count), tiles);
         if constexpr (T::reports_absence) {
             if (chunk.validity) {
                 for (std::uint64_t i = 0; i < chunk.count; ++i) {

@@ -65,10 +65,6 @@ struct Traits {
     static std::uint64_t key_count(const Engine& index) { return index.len(); }
     static std::optional<Id> find(const Engine& index, std::string_view key) { return index.id(key); }
     static bool contains(const Engine& index, std::string_view key) { return index.contains(key); }
-    template <class KeyAt>
-    static void ids_into(const Engine& index, std::size_t n, KeyAt&& key_at, Id* out) {
-        index.ids_into_with(n, std::forward<KeyAt>(key_at), out);
-    }
     static Ref blob(const Engine& index) { return blob_of(index); }
     static Result<Engine> from_shared(SharedBytes bytes, bool verify) {
         return Engine::from_shared(std::move(bytes), verify);

@@ -1,6 +1,7 @@
 #include "storage/extsort.hpp"
 
 #include "storage/blob.hpp"
+#include "storage/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,48 +20,7 @@ namespace extsort {
 
 std::atomic<std::uint64_t> RUN_SEQ{0};
 
-bool is_utf8(std::string_view bytes) noexcept {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        // Most keys are ASCII: skip eight such bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, s + i, 8);
-            if (word & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;       // no overlong forms
-            else if (c == 0xED) hi = 0x9F;  // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;       // no overlong forms
-            else if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        if (s[i + 1] < lo || s[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-        }
-        i += len;
-    }
-    return true;
-}
+bool is_utf8(std::string_view bytes) noexcept { return utf8::is_valid(bytes); }
 
 namespace {
 
@@ -182,7 +142,7 @@ Result<bool> RunReader::next(std::string& out) {
     if (len > reader_.remaining()) return IndexError::io(IoError::from_kind(IoError::Kind::UnexpectedEof));
     out.resize(len);
     QM_TRY(reader_.read_exact(out.data(), len));
-    if (!is_utf8(out)) return IndexError::io(IoError::with_message(IoError::Kind::Other, RUN_CORRUPT));
+    if (!utf8::is_valid(out)) return IndexError::io(IoError::with_message(IoError::Kind::Other, RUN_CORRUPT));
     return true;
 }
 
@@ -286,7 +246,7 @@ Result<Replay*> Sorter::finish() {
 // ---- Run ----
 
 void Run::push(std::string_view key) {
-    QM_INVARIANT(extsort::is_utf8(key), "appended from a str");
+    QM_INVARIANT(utf8::is_valid(key), "appended from a str");
     QM_INVARIANT(key.size() <= extsort::MAX_KEY - data_.size(), "a run stays below 4 GiB");
     if (data_.capacity() == 0) {
         data_.reserve(budget_);

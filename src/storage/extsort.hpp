@@ -58,8 +58,7 @@ struct ErrorSlot {
 // only for the duration of the call).
 using KeyFn = Status (*)(void* context, std::string_view key);
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing past U+10FFFF).
+// utf8::is_valid under the name the external sort's callers know.
 bool is_utf8(std::string_view bytes) noexcept;
 
 }  // namespace extsort

@@ -97,7 +97,12 @@ std::string IndexError::text() const {
 
 std::string IndexError::debug() const {
     switch (variant_) {
-        case Variant::Fst: return "Fst(" + std::string(fst_error().kind == FstError::Kind::Io ? "Io" : "Fst") + ")";
+        case Variant::Fst: {
+            const FstError& e = fst_error();
+            std::string out = "Fst(" + std::string(e.kind == FstError::Kind::Io ? "Io" : "Fst");
+            if (!e.detail.empty()) out += ": " + e.detail;
+            return out + ")";
+        }
         case Variant::Io: return "Io(" + io_error().debug() + ")";
         case Variant::Format: return std::string("Format(\"") + static_message() + "\")";
         case Variant::Automaton: return "Automaton(\"" + std::get<std::string>(payload_) + "\")";

@@ -15,10 +15,27 @@
 
 namespace quembrel {
 
-// The transducer's own error. Its text is fixed; the detail is never shown.
+// The transducer's own error. Its text is fixed; which failure it was and its
+// description (naming keys, versions, checksums) are kept for debug output and
+// for callers that must tell them apart, never shown as the text.
 struct FstError {
     enum class Kind : std::uint8_t { Fst, Io };
+    enum class Cause : std::uint8_t {
+        Unspecified,
+        VersionMismatch,
+        Malformed,
+        ChecksumDiffers,
+        NoChecksum,
+        KeyRepeated,
+        KeyOutOfOrder,
+        Io,
+    };
+    FstError() = default;
+    FstError(Kind k, Cause c = Cause::Unspecified, std::string d = {}) : kind(k), cause(c), detail(std::move(d)) {}  // NOLINT
+
     Kind kind = Kind::Fst;
+    Cause cause = Cause::Unspecified;
+    std::string detail;
     std::string_view text() const noexcept { return kind == Kind::Io ? "I/O error" : "FST error"; }
 };
 

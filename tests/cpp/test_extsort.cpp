@@ -15,28 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 namespace quembrel {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qm-extsort-XXXXXX").string();
-        EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::vector<std::string> collect(Replay& replay, Status* status = nullptr) {
     std::vector<std::string> keys;
@@ -139,7 +124,7 @@ TEST(Run, CallbackErrorStopsTheReplay) {
 }
 
 TEST(Runs, SpilledRunFileLayout) {
-    TempDir tmp;
+    TempDir tmp("qm-extsort");
     Runs runs(tmp.file("out.idx"));
     ASSERT_TRUE(spill_keys(runs, 64, {"b", "a", "b", "c"}).ok());
     ASSERT_TRUE(runs.dir_path().has_value());
@@ -149,7 +134,7 @@ TEST(Runs, SpilledRunFileLayout) {
 }
 
 TEST(Runs, ScratchDirectoryNameCountsPerProcess) {
-    TempDir tmp;
+    TempDir tmp("qm-extsort");
     const std::string base = tmp.file("out.idx");
     const std::uint64_t seq = extsort::RUN_SEQ.load();
     const std::string pid = std::to_string(::getpid());
@@ -162,7 +147,7 @@ TEST(Runs, ScratchDirectoryNameCountsPerProcess) {
 }
 
 TEST(Runs, ScratchIsPrivateToItsOwner) {
-    TempDir tmp;
+    TempDir tmp("qm-extsort");
     const mode_t old = ::umask(0);  // so the modes seen are exactly the ones asked for
     Runs runs(tmp.file("out.idx"));
     Status st = spill_keys(runs, 64, {"secret"});
@@ -178,7 +163,7 @@ TEST(Runs, ScratchIsPrivateToItsOwner) {
 }
 
 TEST(Runs, RemovalNeverFollowsPlantedLinks) {
-    TempDir tmp;
+    TempDir tmp("qm-extsort");
     const fs::path outside = tmp.path() / "outside";
     fs::create_directory(outside);
     write_raw((outside / "victim").string(), "keep me");
@@ -202,7 +187,7 @@ TEST(Runs, RemovalNeverFollowsPlantedLinks) {
 // scratch directory as a plain mkdir would, and gets it back empty. Root reads
 // every directory, so the child drops to an ordinary user first.
 TEST(Runs, ScratchInAWritableButUnreadableDirectory) {
-    TempDir tmp;
+    TempDir tmp("qm-extsort");
     const bool root = ::geteuid() == 0;
     const fs::path box = tmp.path() / "box";
     fs::create_directory(box);
@@ -240,7 +225,7 @@ TEST(Runs, ScratchInAWritableButUnreadableDirectory) {
 }
 
 TEST(Runs, RelativeBaseIsRemovedAfterAChangeOfDirectory) {
-    TempDir tmp;
+    TempDir tmp("qm-extsort");
     const fs::path home = fs::current_path();
     fs::create_directory(tmp.path() / "elsewhere");
     fs::current_path(tmp.path());
@@ -257,7 +242,7 @@ TEST(Runs, RelativeBaseIsRemovedAfterAChangeOfDirectory) {
 }
 
 TEST(Runs, DuplicatesAcrossRunsArePassedOnce) {
-    TempDir tmp;
+    TempDir tmp("qm-extsort");
     Runs runs(tmp.file("out.idx"));
     ASSERT_TRUE(spill_keys(runs, 64, {"b", "a"}).ok());
     ASSERT_TRUE(spill_keys(runs, 64, {"c", "b"}).ok());
@@ -283,7 +268,7 @@ TEST(Runs, GroupMergesLeaveAtMostTheFanIn) {
         {257, {257, 258, 256}},
     };
     for (const auto& c : cases) {
-        TempDir tmp;
+        TempDir tmp("qm-extsort");
         Runs runs(tmp.file("out.idx"));
         std::set<std::string> oracle;
         for (std::size_t r = 0; r < c.runs; ++r) {
@@ -307,7 +292,7 @@ TEST(Runs, GroupMergesLeaveAtMostTheFanIn) {
 }
 
 TEST(Sorter, ManyRunsReplayLikeASetEveryTime) {
-    TempDir tmp;
+    TempDir tmp("qm-extsort");
     std::mt19937_64 rng(42);
     const std::vector<std::string> alphabet = {"a", "b", "c", "z", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
     std::set<std::string> oracle;
@@ -335,7 +320,7 @@ TEST(Sorter, ManyRunsReplayLikeASetEveryTime) {
 }
 
 TEST(Sorter, ScratchGoesAfterACallbackErrorAndWhenDroppedMidway) {
-    TempDir tmp;
+    TempDir tmp("qm-extsort");
     std::string dir;
     {
         extsort::Sorter sorter(tmp.file("out.idx"), 16);
@@ -363,7 +348,7 @@ TEST(Sorter, ScratchGoesAfterACallbackErrorAndWhenDroppedMidway) {
 }
 
 TEST(Sorter, BudgetEdges) {
-    TempDir tmp;
+    TempDir tmp("qm-extsort");
     const char* too_long = "plan: a key longer than the run budget";
     {
         // A key of exactly the budget fits an empty run; one byte more does not.
@@ -415,7 +400,7 @@ TEST(Sorter, BudgetEdges) {
 }
 
 TEST(Runs, TruncatedRunEndsTheStreamAfterTheFailedRefill) {
-    TempDir tmp;
+    TempDir tmp("qm-extsort");
     Runs runs(tmp.file("out.idx"));
     ASSERT_TRUE(spill_keys(runs, 64, {"a", "b"}).ok());
     ASSERT_TRUE(spill_keys(runs, 64, {"c"}).ok());
@@ -453,7 +438,7 @@ TEST(Runs, CorruptRunFilesAreIoErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir tmp;
+        TempDir tmp("qm-extsort");
         Runs runs(tmp.file("out.idx"));
         ASSERT_TRUE(spill_keys(runs, 64, {"x"}).ok());
         ASSERT_TRUE(spill_keys(runs, 64, {"y"}).ok());
@@ -474,7 +459,7 @@ TEST(Runs, CorruptRunFilesAreIoErrors) {
 // half-written output, so a later pass, once the damage is mended, still sees
 // every key.
 TEST(Runs, FailedGroupMergeKeepsItsInputs) {
-    TempDir tmp;
+    TempDir tmp("qm-extsort");
     Runs runs(tmp.file("out.idx"));
     std::set<std::string> oracle;
     for (std::size_t r = 0; r < 130; ++r) {
@@ -504,7 +489,7 @@ TEST(Runs, FailedGroupMergeKeepsItsInputs) {
 }
 
 TEST(Runs, MergeRunsOverADirectory) {
-    TempDir tmp;
+    TempDir tmp("qm-extsort");
     Runs runs(tmp.file("out.idx"));
     ASSERT_TRUE(spill_keys(runs, 64, {"d", "a"}).ok());
     ASSERT_TRUE(spill_keys(runs, 64, {}).ok());
@@ -524,14 +509,14 @@ TEST(Runs, MergeRunsOverADirectory) {
 }
 
 TEST(Runs, MergeBeforeAnySpillIsAnInternalFailure) {
-    TempDir tmp;
+    TempDir tmp("qm-extsort");
     Runs runs(tmp.file("out.idx"));
     extsort::ErrorSlot slot;
     EXPECT_THROW((void)runs.merge(slot), InternalFailure);
 }
 
 TEST(Runs, DirectoryCreationFailureIsIo) {
-    TempDir tmp;
+    TempDir tmp("qm-extsort");
     Runs runs(tmp.file("no-such-dir/out.idx"));
     Status st = spill_keys(runs, 64, {"a"});
     ASSERT_FALSE(st.ok());

@@ -22,6 +22,7 @@
 #include "hashing/perfect_hash/common.hpp"
 #include "storage/file_reader.hpp"
 #include "storage/retry.hpp"
+#include "hashing/slot_claims.hpp"
 #include "storage/threads.hpp"
 
 namespace quembrel {
@@ -141,12 +142,11 @@ Result<Plan> make_plan(PassOne record, bool fingerprints) {
 
     plan.ids.assign(n, 0);
     {
-        std::vector<std::uint8_t> taken(n_d, 0);
+        SlotClaims taken(n_d);
         for (std::uint64_t i = 0; i < n; ++i) {
             if (!collided.empty() && collided[i] != 0) continue;
             const std::uint64_t s = mphf.index(record.h1[i]);
-            if (s >= n_d || taken[s] != 0) return IndexError::format(NOT_PERFECT);
-            taken[s] = 1;
+            if (!taken.claim(s)) return IndexError::format(NOT_PERFECT);
             plan.ids[i] = static_cast<std::uint32_t>(s);
             if (!repeated_words.empty() &&
                 std::binary_search(repeated_words.begin(), repeated_words.end(), record.h1[i])) {
@@ -320,18 +320,17 @@ Result<Replayed> place_windowed(const Plan& plan, const perfect_hash::KeySource&
     // The spill file is outside this build's control while it exists, so every
     // record is checked before its bytes go into the map.
     std::uint8_t* data = map.data() + plan.data_start;
-    std::vector<bool> placed(plan.n, false);
+    SlotClaims placed(plan.n);
     for (std::uint64_t w = 0; w < windows; ++w) {
         RegionReader reader(spill.fd(), region_start[w], region_size[w]);
         while (reader.left() > 0) {
             std::uint8_t id_bytes[4];
             QM_TRY(reader.read(id_bytes, 4));
             const std::uint32_t id = blob::get_u32(id_bytes);
-            if (id >= plan.n || placed[id]) return spill_damaged();
+            if (!placed.claim(id)) return spill_damaged();
             const arena::Span s = plan.span_of(id);
             if (window_of(s) != w) return spill_damaged();
             QM_TRY(reader.read(data + s.start, s.end - s.start));
-            placed[id] = true;
         }
         const std::uint64_t lo = w * window;
         const std::uint64_t hi = std::min(lo + window, k);
@@ -379,7 +378,7 @@ Status write_body(blob::FileWriter& file, const Plan& plan, const perfect_hash::
     }
     if (replayed.count != plan.n || replayed.digest != plan.digest) return IndexError::build(NOT_REPLAYED);
     QM_TRY(check_distinct(plan, out + plan.data_start));
-    if (pass_failed && pass_failed()) return IndexError::format(SOURCE_RAISED);
+    if (source_failed(pass_failed)) return IndexError::format(SOURCE_RAISED);
 
     const std::uint64_t checksum = blob::hash_block(out + perfect_hash::HEADER_LEN, plan.total - perfect_hash::HEADER_LEN);
     const auto header = perfect_hash::header_bytes(plan.n, plan.mph.size(), plan.side_entries, checksum);
@@ -413,7 +412,7 @@ Result<std::uint64_t> PerfectHashIndex::build_to_file_windowed(const perfect_has
                                                                std::uint64_t window) {
     QM_INVARIANT(window > 0, "the key-data window is not empty");
     QM_TRY_ASSIGN(PassOne record, read_pass_one(source, fingerprints));
-    if (pass_failed && pass_failed()) return IndexError::format(SOURCE_RAISED);
+    if (source_failed(pass_failed)) return IndexError::format(SOURCE_RAISED);
     const std::uint64_t n = record.h1.size();
     if (n > MAX_KEYS) return IndexError::format(TOO_MANY_KEYS);
     if (n == 0) {

@@ -1,7 +1,7 @@
 // Lookups of a perfect-hash index: every answer compares the stored key.
 #include <algorithm>
 
-#include "storage/extsort.hpp"
+#include "storage/utf8.hpp"
 #include "hashing/perfect_hash/perfect_hash.hpp"
 
 namespace quembrel {
@@ -67,7 +67,7 @@ std::optional<std::string_view> PerfectHashIndex::key(std::uint32_t id) const no
     // The loader does not look at the text of the keys; a blob from elsewhere
     // may store bytes that are not UTF-8.
     const std::optional<std::string_view> bytes = key_bytes(id);
-    if (!bytes || !extsort::is_utf8(*bytes)) return std::nullopt;
+    if (!bytes || !utf8::is_valid(*bytes)) return std::nullopt;
     return bytes;
 }
 
@@ -75,25 +75,25 @@ std::vector<std::optional<std::uint32_t>> PerfectHashIndex::ids_of(std::span<con
     return ids_of_with(keys.size(), [keys](std::size_t i) { return keys[i]; });
 }
 
-void PerfectHashIndex::resolve_spans(std::span<const std::uint64_t> slots, std::span<const std::uint8_t> fps,
-                                     std::span<Span> spans) const noexcept {
+void PerfectHashIndex::resolve_spans(const batch::Tile& tile, std::span<batch::StoredSpan> spans) const noexcept {
     constexpr std::size_t AHEAD = 16;
-    const std::size_t m = slots.size();
+    const std::size_t m = tile.count;
+    const std::uint64_t* const slots = tile.slots;
     const std::uint64_t n = arena_.len();
     const bool with_fp = arena_.has_per_key_bytes();
     const auto* base = reinterpret_cast<const char*>(arena_.bytes().data());
     for (std::size_t i = 0; i < m; ++i) {
         if (i + AHEAD < m && slots[i + AHEAD] < n) arena_.prefetch(slots[i + AHEAD]);
-        spans[i] = Span{};
+        spans[i] = batch::StoredSpan{};
         const std::uint64_t s = slots[i];
         if (s >= n) continue;
         if (with_fp) {
             const std::optional<std::uint8_t> stored = arena_.per_key_byte(s);
-            if (!stored || *stored != fps[i]) continue;
+            if (!stored || *stored != static_cast<std::uint8_t>(tile.h2[i])) continue;
         }
         const std::optional<arena::Span> at = arena_.locate(s);
         if (!at) continue;
-        spans[i] = Span{base + at->start, at->end - at->start, true};
+        spans[i] = batch::StoredSpan{base + at->start, at->end - at->start, true};
     }
 }
 

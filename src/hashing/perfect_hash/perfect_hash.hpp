@@ -13,6 +13,7 @@
 // bytes that the in-memory build followed by save writes.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -31,7 +32,10 @@
 #include "storage/format.hpp"
 #include "storage/hash.hpp"
 #include "storage/index_error.hpp"
+#include "storage/string_stream.hpp"
+#include "hashing/batch_lookup.hpp"
 #include "hashing/mphf/mphf.hpp"
+#include "hashing/string_id_index.hpp"
 
 namespace quembrel {
 
@@ -66,16 +70,14 @@ std::array<std::uint8_t, HEADER_LEN> header_bytes(std::uint64_t n, std::uint64_t
                                                   std::uint32_t side_entries,
                                                   std::uint64_t payload_checksum);
 
-// One pass over the keys of a streamed build: each call gives the next key's
-// bytes, valid until the following call, or nothing at the end. A stream never
-// fails: a source that can fail records the failure on its side, ends the
-// stream, and reports it through the end-of-pass check handed to the build.
-// Dropping the stream releases it.
-using KeyStream = std::function<std::optional<std::string_view>()>;
+// One pass over the keys of a streamed build (storage/string_stream.hpp); a
+// source that can fail reports it through the end-of-pass check handed to the
+// build. Dropping the stream releases it.
+using KeyStream = StringStream;
 // Called once per pass; each call starts over with a fresh stream.
 using KeySource = std::function<KeyStream()>;
 // Asked after each pass: did the source fail during the pass that just ended?
-using PassFailed = std::function<bool()>;
+using PassFailed = SourceFailed;
 
 // A key whose first word repeats an earlier key's: its first word and tail id.
 struct SideEntry {
@@ -157,9 +159,22 @@ public:
     template <class KeyAt>
     std::vector<std::optional<std::uint32_t>> ids_of_with(std::size_t m, KeyAt&& key_at) const;
     // The same answers written as u32 items, MISSING_ID for an absent key;
-    // `out` holds at least m items.
+    // `out` holds at least m items. Keys go through in tiles whose arrays
+    // `tiles` holds, so a caller can reuse them across calls.
     template <class KeyAt>
     void ids_into_with(std::size_t m, KeyAt&& key_at, std::uint32_t* out) const;
+    template <class KeyAt>
+    void ids_into_with(std::size_t m, KeyAt&& key_at, std::span<std::uint32_t> out, batch::Tiles& tiles) const;
+
+    // ---- the shape every string -> id engine shares (string_id_index.hpp) ----
+    using Id = std::uint32_t;
+    static constexpr bool REPORTS_ABSENCE = true;
+    static constexpr Id MISSING_ID = perfect_hash::MISSING_ID;
+    std::uint64_t key_count() const noexcept { return n_; }
+    void ids_into(std::span<const std::string_view> keys, std::span<Id> out) const {
+        batch::views_into(*this, keys, out);
+    }
+    Result<std::vector<std::uint8_t>> to_blob() const { return to_bytes(); }
 
     // ---- facts --------------------------------------------------------------
     std::uint64_t len() const noexcept { return n_; }
@@ -212,19 +227,12 @@ private:
     PerfectHashIndex(StringArena arena, std::vector<perfect_hash::SideEntry> side, std::optional<Mphf> mphf, std::uint64_t n)
         : arena_(std::move(arena)), side_(std::move(side)), mphf_(std::move(mphf)), n_(n) {}
 
-    // A stored key's place, found ahead of the byte comparison.
-    struct Span {
-        const char* data = nullptr;
-        std::uint64_t len = 0;
-        bool found = false;
-    };
     // Candidate of the slot path: the stored key at the key's slot, when its
     // fingerprint (if kept) matches.
     std::optional<std::uint32_t> slot_match(std::uint64_t h1, std::uint8_t fp, std::string_view key) const noexcept;
-    // The span phase of a batch: where the stored key at each slot lies, when
-    // the slot is in range and its fingerprint (if kept) matches.
-    void resolve_spans(std::span<const std::uint64_t> slots, std::span<const std::uint8_t> fps,
-                       std::span<Span> spans) const noexcept;
+    // The span phase of a batch tile: where the stored key at each slot lies,
+    // when the slot is in range and its fingerprint (if kept) matches.
+    void resolve_spans(const batch::Tile& tile, std::span<batch::StoredSpan> spans) const noexcept;
     // The shared end of both in-memory routes: the perfect hash over the
     // distinct first words, the slot check, the arena in id order and the
     // side table of the collisions.
@@ -243,55 +251,40 @@ private:
 // ---- batched lookup ---------------------------------------------------------
 
 template <class KeyAt>
-void PerfectHashIndex::ids_into_with(std::size_t m, KeyAt&& key_at, std::uint32_t* out) const {
-    if (m == 0) return;
-    if (!mphf_) {
-        for (std::size_t i = 0; i < m; ++i) out[i] = perfect_hash::MISSING_ID;
-        return;
-    }
+void PerfectHashIndex::ids_into_with(std::size_t m, KeyAt&& key_at, std::span<std::uint32_t> out,
+                                     batch::Tiles& tiles) const {
+    if (batch::settled(m, out, mphf_.has_value(), MISSING_ID)) return;
     constexpr std::size_t HASH_AHEAD = 16;
     constexpr std::size_t COMPARE_AHEAD = 8;
-    const bool with_fp = has_fingerprints();
-    std::vector<std::uint64_t> h1(m);
-    std::vector<std::uint8_t> fps(with_fp ? m : 0);
-    for (std::size_t i = 0; i < m; ++i) {
-        if (i + HASH_AHEAD < m) {
-            const std::string_view ahead(key_at(i + HASH_AHEAD));
-            if (!ahead.empty()) {
-                __builtin_prefetch(ahead.data());
-                __builtin_prefetch(ahead.data() + ahead.size() - 1);
-            }
-        }
-        const std::string_view k(key_at(i));
-        const auto h = hash::hash_pair(k);
-        h1[i] = h.h1;
-        if (with_fp) fps[i] = static_cast<std::uint8_t>(h.h2);
-    }
-    const std::vector<std::uint64_t> slots = mphf_->index_all(h1);
-    std::vector<Span> spans(m);
-    resolve_spans(slots, fps, spans);
     const bool with_side = !side_.empty();
-    for (std::size_t i = 0; i < m; ++i) {
-        if (i + COMPARE_AHEAD < m) {
-            const Span& s = spans[i + COMPARE_AHEAD];
-            if (s.found && s.len != 0) __builtin_prefetch(s.data);
-            const std::string_view ahead(key_at(i + COMPARE_AHEAD));
-            if (!ahead.empty()) {
-                __builtin_prefetch(ahead.data());
-                __builtin_prefetch(ahead.data() + ahead.size() - 1);
+    const std::span<batch::StoredSpan> spans = tiles.spans();
+    batch::tiled<HASH_AHEAD>(*mphf_, m, key_at, tiles, [&](const batch::Tile& t) {
+        resolve_spans(t, spans);
+        for (std::size_t j = 0; j < t.count; ++j) {
+            const std::size_t i = t.first + j;
+            if (j + COMPARE_AHEAD < t.count) {
+                const batch::StoredSpan& s = spans[j + COMPARE_AHEAD];
+                if (s.found && s.len != 0) batch::prefetch(s.data);
+                batch::prefetch_key(std::string_view(key_at(i + COMPARE_AHEAD)));
+            }
+            const std::string_view k(key_at(i));
+            const batch::StoredSpan& s = spans[j];
+            if (s.found && s.len == k.size() && (k.empty() || std::memcmp(s.data, k.data(), k.size()) == 0)) {
+                out[i] = static_cast<std::uint32_t>(t.slots[j]);
+            } else if (with_side) {
+                const auto id = side_lookup(t.h1[j], k);
+                out[i] = id ? *id : perfect_hash::MISSING_ID;
+            } else {
+                out[i] = perfect_hash::MISSING_ID;
             }
         }
-        const std::string_view k(key_at(i));
-        const Span& s = spans[i];
-        if (s.found && s.len == k.size() && (k.empty() || std::memcmp(s.data, k.data(), k.size()) == 0)) {
-            out[i] = static_cast<std::uint32_t>(slots[i]);
-        } else if (with_side) {
-            const auto id = side_lookup(h1[i], k);
-            out[i] = id ? *id : perfect_hash::MISSING_ID;
-        } else {
-            out[i] = perfect_hash::MISSING_ID;
-        }
-    }
+    });
+}
+
+template <class KeyAt>
+void PerfectHashIndex::ids_into_with(std::size_t m, KeyAt&& key_at, std::uint32_t* out) const {
+    batch::Tiles tiles;
+    ids_into_with(m, key_at, std::span<std::uint32_t>(out, m), tiles);
 }
 
 template <class KeyAt>
@@ -304,5 +297,7 @@ std::vector<std::optional<std::uint32_t>> PerfectHashIndex::ids_of_with(std::siz
     }
     return ids;
 }
+
+static_assert(StringIdIndex<PerfectHashIndex>);
 
 }  // namespace quembrel

@@ -1,0 +1,108 @@
+// StringIndex: an immutable sorted set of UTF-8 keys held in one transducer
+// whose output for every key is its rank in byte order, which is the key's id.
+//
+// BIX4 blob: the magic "BIX4" and then the transducer's bytes verbatim (its
+// own footer carries the key count, the root address and a masked CRC-32C);
+// no other framing. Node addresses count from the transducer's first byte.
+//
+// Loads differ in what they prove. Trusted (from_shared without verify) reads
+// the magic, the transducer's header and footer, and checks the root address;
+// verified adds the checksum and the two ends of the rank sequence. Neither
+// decodes the nodes, so every query reads them bounds-checked: a damaged or
+// crafted node stops a query with an internal failure, never a read outside
+// the bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "storage/blob.hpp"
+#include "storage/extsort.hpp"
+#include "storage/index_error.hpp"
+#include "transducer/builder.hpp"
+#include "transducer/fst.hpp"
+
+namespace quembrel {
+
+class StringIndex {
+public:
+    static constexpr char MAGIC[4] = {'B', 'I', 'X', '4'};
+    static constexpr std::uint64_t NO_INDEX_THRESHOLD = ~std::uint64_t{0};
+
+    // ---- loads ----------------------------------------------------------------
+    // Takes the bytes over; trusted when verify is false, verified when true.
+    static Result<StringIndex> from_shared(SharedBytes bytes, bool verify);
+    // Copies the bytes into a fresh buffer and loads them verified.
+    static Result<StringIndex> from_bytes(std::span<const std::uint8_t> bytes);
+
+    // ---- builds -----------------------------------------------------------------
+    // Keys in any order, repeats merged; each distinct key gets its rank.
+    static Result<StringIndex> build(std::span<const std::string_view> keys);
+    static Result<StringIndex> build(std::vector<std::string> keys);
+    // Feeds ascending keys into a builder, dropping adjacent repeats and
+    // numbering the rest from 0; the count inserted. A key below its
+    // predecessor is the builder's KeyOutOfOrder.
+    static Result<std::uint64_t> insert_sorted(vandrel::MapBuilder& builder, extsort::MergeStream& keys);
+    static Result<std::uint64_t> insert_sorted(vandrel::MapBuilder& builder, const Run::Keys& keys);
+
+    // ---- rank queries -------------------------------------------------------------
+    std::optional<std::uint64_t> id(std::span<const std::uint8_t> key) const;
+    std::optional<std::uint64_t> id(std::string_view key) const { return id(bytes_of(key)); }
+    // The id of the first key not below the query, or len() when none is.
+    std::uint64_t rank_of_first_ge(std::span<const std::uint8_t> query) const;
+    std::uint64_t rank_of_first_ge(std::string_view query) const { return rank_of_first_ge(bytes_of(query)); }
+    // The half-open id range of the keys that start with the prefix.
+    std::pair<std::uint64_t, std::uint64_t> prefix_id_range(std::span<const std::uint8_t> prefix) const;
+    std::pair<std::uint64_t, std::uint64_t> prefix_id_range(std::string_view prefix) const {
+        return prefix_id_range(bytes_of(prefix));
+    }
+
+    // ---- fuzzy search ---------------------------------------------------------------
+    // (key, id) of every key within max_distance characters of the query, in
+    // byte order, at most `limit`; Automaton errors past the automaton's limits.
+    Result<std::vector<std::pair<std::string, std::uint64_t>>> fuzzy(std::string_view query,
+                                                                     std::uint32_t max_distance,
+                                                                     std::optional<std::uint64_t> limit) const;
+
+    // ---- the blob -----------------------------------------------------------------
+    std::uint64_t serialized_len() const noexcept { return 4 + transducer_.size(); }
+    std::vector<std::uint8_t> to_bytes() const;
+    Status write_to(blob::Writer& out) const;
+    // The blob written atomically to path.
+    Status save(std::string_view path) const;
+
+    const vandrel::Fst& transducer() const noexcept { return transducer_; }
+    std::uint64_t root() const noexcept { return root_; }
+    std::uint64_t index_threshold() const noexcept { return index_threshold_; }
+    std::uint64_t len() const noexcept { return transducer_.len(); }
+    bool is_empty() const noexcept { return len() == 0; }
+
+private:
+    StringIndex(vandrel::Fst fst, std::uint64_t root) noexcept;
+    static Result<StringIndex> open_built(std::vector<std::uint8_t> transducer);
+    static std::span<const std::uint8_t> bytes_of(std::string_view s) noexcept {
+        return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+    }
+
+    vandrel::Fst transducer_;
+    std::uint64_t root_;
+    std::uint64_t index_threshold_;
+};
+
+namespace string_index {
+
+inline constexpr const char* BAD_MAGIC = "bad magic or truncated header";
+inline constexpr const char* ROOT_OUTSIDE = "fst node address is outside the blob";
+inline constexpr const char* NOT_RANKS = "string-index: FST values are not the sorted ranks";
+
+// The key whose outputs add up to `rank`, when there is one and it is UTF-8.
+std::optional<std::string> rank_walk(const vandrel::Fst& fst, std::uint64_t rank);
+
+}  // namespace string_index
+
+}  // namespace quembrel

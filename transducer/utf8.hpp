@@ -1,0 +1,39 @@
+// UTF-8 as the transducer's text paths need it: scalar values out of bytes,
+// bytes out of scalar values, and keys turned into text with every ill-formed
+// sequence replaced by U+FFFD (one per maximal ill-formed subpart, the
+// Unicode standard's recommended practice).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quembrel::vandrel::utf8 {
+
+inline constexpr char32_t REPLACEMENT = 0xFFFD;
+
+// The scalar value starting at `at`, and the bytes it spans; an ill-formed
+// sequence gives U+FFFD over its maximal subpart (at least one byte).
+struct Decoded {
+    char32_t value;
+    std::size_t length;
+};
+Decoded decode_at(std::span<const std::uint8_t> bytes, std::size_t at) noexcept;
+
+// Every scalar value of the bytes, ill-formed parts as U+FFFD.
+std::vector<char32_t> decode_lossy(std::span<const std::uint8_t> bytes);
+inline std::vector<char32_t> decode_lossy(std::string_view s) {
+    return decode_lossy({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+}
+
+// Writes the 1 to 4 bytes of a scalar value into out; their count.
+std::size_t encode(char32_t c, std::uint8_t out[4]) noexcept;
+void append(std::string& out, char32_t c);
+
+// The bytes as text, ill-formed parts replaced.
+std::string to_text_lossy(std::span<const std::uint8_t> bytes);
+
+}  // namespace quembrel::vandrel::utf8
