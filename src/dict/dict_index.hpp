@@ -36,6 +36,7 @@
 #include "storage/format.hpp"
 #include "storage/index_error.hpp"
 #include "storage/offsets.hpp"
+#include "storage/string_stream.hpp"
 
 namespace quembrel {
 
@@ -215,16 +216,15 @@ public:
     // The streamed build: keys read once into the external sort, replayed,
     // and the blob written to `path`; the number of distinct keys. `failed`
     // is asked after the reading and again before the rename (a source that
-    // parked an error). `budget` is the run's byte budget.
-    using KeyStream = std::function<std::optional<std::string_view>()>;
-    static Result<std::uint64_t> build_to_file_runs(const KeyStream& keys, std::string_view path,
-                                                    std::uint64_t block, const std::function<bool()>& failed = {},
-                                                    std::uint64_t budget = 268'435'456);
+    // parked an error). `budget` is the run's byte budget (tests shrink it).
+    static Result<std::uint64_t> build_to_file_runs(const StringStream& keys, std::string_view path,
+                                                    std::uint64_t block, const SourceFailed& failed = {},
+                                                    std::uint64_t budget = extsort::DEFAULT_BUDGET);
 
     // The writing over sorted distinct keys that can be replayed (the run
     // in memory, or the spilled runs): its passes and the file body.
     static Result<std::uint64_t> write_sorted(Replay& source, std::string_view path, std::uint64_t block,
-                                              const std::function<bool()>& failed = {});
+                                              const SourceFailed& failed = {});
 
     // ---- the blob ----
 

@@ -198,7 +198,7 @@ Status write_vec(blob::Writer& w, const std::vector<std::uint8_t>& bytes) { retu
 
 // The passes over a replayable source of sorted distinct keys and the file body.
 Result<std::uint64_t> DictIndex::write_sorted(Replay& source, std::string_view path, std::uint64_t block,
-                                              const std::function<bool()>& failed) {
+                                              const SourceFailed& failed) {
     // Heads, counts and the share of bytes >= 0x80.
     std::uint64_t n = 0, total = 0, high = 0;
     std::vector<std::uint8_t> heads;
@@ -325,19 +325,19 @@ Result<std::uint64_t> DictIndex::write_sorted(Replay& source, std::string_view p
                              blocks_per_shard_for(block), codes_bytes.size(), head_prefix, phrases_bytes.size(),
                              chars_bytes.size()});
         QM_TRY(blob::write_header_at_start(file, header));
-        if (failed && failed()) return IndexError::format(ITERABLE_RAISED);
+        if (source_failed(failed)) return IndexError::format(ITERABLE_RAISED);
         return ok_status();
     }));
     return n;
 }
 
-Result<std::uint64_t> DictIndex::build_to_file_runs(const KeyStream& keys, std::string_view path,
-                                                    std::uint64_t block, const std::function<bool()>& failed,
+Result<std::uint64_t> DictIndex::build_to_file_runs(const StringStream& keys, std::string_view path,
+                                                    std::uint64_t block, const SourceFailed& failed,
                                                     std::uint64_t budget) {
     if (block == 0 || block > MAX_BLOCK) return IndexError::format(BLOCK_OUT_OF_RANGE);
     extsort::Sorter sorter{std::string(path), budget};
     while (const std::optional<std::string_view> key = keys()) QM_TRY(sorter.push(*key, KEY_TOO_LONG));
-    if (failed && failed()) return IndexError::format(ITERABLE_RAISED);
+    if (source_failed(failed)) return IndexError::format(ITERABLE_RAISED);
     QM_TRY_ASSIGN(Replay* source, sorter.finish());
     if (source != &sorter.run()) sorter.run().release();
     return write_sorted(*source, path, block, failed);
