@@ -326,6 +326,24 @@ DictIndex DictIndex::from_sorted_as(std::span<const ByteView> keys, std::uint64_
     return from_vocabulary(keys, block, micro, threads, tables, phrases);
 }
 
+Result<std::vector<DictIndex>> DictIndex::plan_builds(std::span<const ByteView> keys, const Phrases& phrases,
+                                                      std::span<const std::uint64_t> blocks) {
+    std::vector<DictIndex> out;
+    out.reserve(blocks.size());
+    for (const std::uint64_t block : blocks) {
+        if (block == 0 || block > MAX_BLOCK) return IndexError::format(BLOCK_OUT_OF_RANGE);
+        const std::uint64_t micro = micro_for(block);
+        const std::size_t t = build_threads(keys.size(), block);
+        std::vector<fsst::Table> tables;
+        {
+            const auto pieces = build_pieces(keys, block, micro, false);
+            tables = train_shards(pieces, std::min<std::size_t>(t, 21));
+        }
+        out.push_back(from_vocabulary(keys, block, micro, t, tables, phrases));
+    }
+    return out;
+}
+
 Result<DictIndex> DictIndex::from_view(std::vector<ByteView> views, std::uint64_t block, std::uint64_t micro) {
     const std::uint64_t n = views.size();
     std::optional<CharCode> code = choose_code(views, build_threads(n, block));

@@ -208,6 +208,10 @@ public:
     // The pipeline over strictly ascending keys: samples, tables, phrases, assembly.
     static DictIndex from_sorted_as(std::span<const ByteView> keys, std::uint64_t block, std::uint64_t micro,
                                     std::size_t threads, std::uint64_t total);
+    // The planner's trial dictionaries: one per block size over sorted,
+    // distinct keys, all with the one phrase set given.
+    static Result<std::vector<DictIndex>> plan_builds(std::span<const ByteView> keys, const Phrases& phrases,
+                                                      std::span<const std::uint64_t> blocks);
     // The assembly from encoded shards.
     static DictIndex from_vocabulary(std::span<const ByteView> keys, std::uint64_t block, std::uint64_t micro,
                                      std::size_t threads, std::span<const fsst::Table> tables,

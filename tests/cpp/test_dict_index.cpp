@@ -315,6 +315,20 @@ TEST(DictIndexBuild, BlockChecksAndEdgeKeys) {
     EXPECT_EQ(one->head_words[0], 0x7878787878787878ull);
 }
 
+TEST(DictIndexBuild, PlannerTrialsMatchTheBuildsBelowMiningSize) {
+    auto keys = dict_test::keys_of(Shape::Urls, 5000, 40);
+    std::vector<ByteView> views = dict_test::views_of(keys);
+    dict_index::sort_distinct(views, 1);
+    const std::uint64_t blocks[] = {32, 256, 1024};
+    Result<std::vector<DictIndex>> built = DictIndex::plan_builds(views, dict_index::Phrases::none(), blocks);
+    ASSERT_TRUE(built.ok());
+    ASSERT_EQ(built->size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ((*built)[i].block, blocks[i]);
+        EXPECT_EQ((*built)[i].to_blob().value(), blob_of(keys, blocks[i]));  // no phrases below 16,384 keys
+    }
+}
+
 TEST(DictIndexBuild, KeyLongerThanTheRunBudget) {
     TempDir dir;
     const std::vector<std::string> keys = {"a", std::string(5000, 'k')};
