@@ -117,21 +117,45 @@ constexpr bool verifies_mappings() noexcept {
     else return T::maps_files;
 }
 
+// Whether a class has the lookup rows (every class but one whose lookups
+// come later: `static constexpr bool looks_up = false` in its traits).
+template <class T>
+constexpr bool looks_up() noexcept {
+    if constexpr (requires { T::looks_up; }) {
+        return T::looks_up;
+    } else {
+        return true;
+    }
+}
+
 template <class Id>
 constexpr const char* id_dtype() noexcept {
     static_assert(sizeof(Id) == 4 || sizeof(Id) == 8, "ids are 32 or 64 bits wide");
     return sizeof(Id) == 4 ? "uint32" : "uint64";
 }
 
+template <class T>
+void lookup_rows(std::vector<SharedRow>& rows, const std::string& dtype);
+template <class T>
+void persistence_rows(std::vector<SharedRow>& rows, const std::string& magic);
+
 // The shared rows of a class with traits T, in table order.
 template <class T>
 std::vector<SharedRow> shared_rows(const char* blob) {
     namespace m = index_methods;
-    constexpr bool absence = T::reports_absence;
     const std::string dtype = id_dtype<typename T::Id>();
     const std::string magic = blob;
     std::vector<SharedRow> rows;
     rows.push_back({"is_empty", "($self)", &SharedDocs::is_empty, "", noargs<&m::Count<T>::is_empty>(), METH_NOARGS});
+    if constexpr (looks_up<T>()) lookup_rows<T>(rows, dtype);
+    persistence_rows<T>(rows, magic);
+    return rows;
+}
+
+template <class T>
+void lookup_rows(std::vector<SharedRow>& rows, const std::string& dtype) {
+    namespace m = index_methods;
+    constexpr bool absence = T::reports_absence;
     rows.push_back({"id", "($self, key)", &SharedDocs::id, std::nullopt, method<&m::id<T>>(), FASTCALL});
     if constexpr (absence) {
         rows.push_back({"get", "($self, key, default=None)", &SharedDocs::get,
@@ -161,6 +185,11 @@ std::vector<SharedRow> shared_rows(const char* blob) {
                             (absence ? "." : "; a null is a\nValueError and leaves `out` untouched."),
                         method<&m::ids_into_arrow<T>>(), FASTCALL});
     }
+}
+
+template <class T>
+void persistence_rows(std::vector<SharedRow>& rows, const std::string& magic) {
+    namespace m = index_methods;
     rows.push_back({"to_bytes", "($self)", &SharedDocs::to_bytes, "The index as a " + magic + " blob.",
                     noargs<&m::to_bytes<T>>(), METH_NOARGS});
     rows.push_back({"serialized_len", "($self)", &SharedDocs::serialized_len,
@@ -186,7 +215,6 @@ std::vector<SharedRow> shared_rows(const char* blob) {
                     method<&m::from_bytes<T>>(), FASTCALL | METH_STATIC});
     rows.push_back({"__reduce__", "($self)", &SharedDocs::reduce, "Pickles the index by value.",
                     noargs<&m::reduce<T>>(), METH_NOARGS});
-    return rows;
 }
 
 // The slots every index class has: construction, deallocation, `len`, and
@@ -199,7 +227,7 @@ std::vector<PyType_Slot> shared_slots(newfunc construct) {
         holder_dealloc_slot<typename T::Engine>(),
         m::Count<T>::len_slot(),
     };
-    if constexpr (T::reports_absence) {
+    if constexpr (T::reports_absence && looks_up<T>()) {
         slots.push_back({Py_sq_contains, slot_ptr<&m::contains_slot<T>>()});
         slots.push_back({Py_mp_subscript, slot_ptr<&m::subscript<T>>()});
     }

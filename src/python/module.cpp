@@ -2,6 +2,7 @@
 // every class and function of the module in the order of its names.
 #include "python/closed_hash_index.hpp"
 #include "python/compact_hash_index.hpp"
+#include "python/dict_index.hpp"
 #include "python/double_array_index.hpp"
 #include "python/frame.hpp"
 #include "python/keys.hpp"
@@ -37,7 +38,7 @@ const Entry ENTRIES[] = {
     {.type = &compact_hash_index_type},
     {.type = &closed_hash_index_type},
     {.type = &overlay_type},
-    // DictIndex
+    {.type = &dict_index_type},
     // DictIndexIterator
     // HashedDictIndex
     {.type = &double_array_index_type},

@@ -156,6 +156,14 @@ public:
         sorted_ = true;
     }
 
+    // Empties the run and gives its storage back, once its keys are spilled
+    // and the replays read the run files.
+    void release() noexcept {
+        std::vector<char>().swap(data_);
+        std::vector<Span>().swap(spans_);
+        sorted_ = true;
+    }
+
     bool empty() const noexcept { return spans_.empty(); }
     std::size_t len() const noexcept { return spans_.size(); }
     std::uint64_t byte_len() const noexcept { return data_.size(); }

@@ -1,0 +1,254 @@
+// The sorted, block-compressed dictionary: its keys are the distinct keys in
+// ascending byte order and a key's id is its rank. Keys are cut into blocks
+// of `block` keys; the first key of each block (its head) is stored whole in
+// the heads section, the others front-coded into the block payloads (the
+// entries section) under their shard's codec and header codes.
+//
+// BDX3 / BDX4 blob, little-endian: a 72-byte header, then the sections heads,
+// head-ends anchors and deltas, entries, tables, header codes, phrases,
+// block-offsets anchors and deltas, microblock offsets and, in BDX4 only,
+// the character code. The header holds every length the loader needs, so a
+// memory-mapped load parses the small sections and leaves the large ones on
+// disk. The streamed build writes the same bytes section by section.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dict/bits.hpp"
+#include "dict/block.hpp"
+#include "dict/charcode.hpp"
+#include "dict/codec.hpp"
+#include "dict/fsst.hpp"
+#include "dict/paircode.hpp"
+#include "dict/phrase.hpp"
+#include "storage/blob.hpp"
+#include "storage/extsort.hpp"
+#include "storage/format.hpp"
+#include "storage/index_error.hpp"
+#include "storage/offsets.hpp"
+#include "storage/string_stream.hpp"
+
+namespace quembrel {
+
+namespace dict_index {
+
+inline constexpr std::uint64_t MAX_BLOCK = 1024;
+inline constexpr std::uint64_t MAX_HEAD_PREFIX = 65535;
+inline constexpr const char* BLOCK_OUT_OF_RANGE = "dict: block must be in 1..=1024";
+inline constexpr const char* KEY_TOO_LONG = "dict: a key longer than the run budget";
+inline constexpr const char* STREAM_CHANGED = "dict: the key stream changed between passes";
+inline constexpr const char* ITERABLE_RAISED = "dict: the input iterable raised before it ended";
+
+// The BDX3 blob; BDX4 is the same description under its own magic.
+inline constexpr auto BDX3 = blob::format(
+    "BDX3",
+    {{"keys", 4, 8},
+     {"block", 12, 4},
+     {"heads_bytes", 16, 8},
+     {"entries_bytes", 24, 8},
+     {"tables_bytes", 32, 4},
+     {"payload_checksum", 36, 8},
+     {"head_ends_width", 44, 1},
+     {"block_offsets_width", 45, 1},
+     {"offsets_shift", 46, 1},
+     {"micro_offsets_width", 47, 1},
+     {"micro", 48, 2},
+     {"blocks_per_shard", 50, 2},
+     {"header_codes_bytes", 52, 4},
+     {"head_prefix", 56, 2},
+     {"phrases_bytes", 58, 4},
+     {"chars_bytes", 62, 4},
+     {"reserved", 66, 2, blob::Field::Reserved}},
+    {{"heads", blob::Section::Bytes, "heads_bytes"},
+     {"head_ends_anchors"},
+     {"head_ends_deltas"},
+     {"entries", blob::Section::Bytes, "entries_bytes"},
+     {"tables", blob::Section::Bytes, "tables_bytes"},
+     {"header_codes", blob::Section::Bytes, "header_codes_bytes"},
+     {"phrases", blob::Section::Bytes, "phrases_bytes"},
+     {"block_offsets_anchors"},
+     {"block_offsets_deltas"},
+     {"micro_offsets"},
+     {"chars", blob::Section::Bytes, "chars_bytes"}});
+inline constexpr auto BDX4 = BDX3.with_magic("BDX4");
+inline constexpr std::size_t HEADER_BYTES = BDX3.header_len();
+static_assert(HEADER_BYTES == 72, "the BDX3 header is 72 bytes");
+static_assert(BDX3.checked_len() == 68, "the header checksum covers bytes 0 to 67");
+
+// Blocks per shard for a block size: as many blocks as hold 65,536 keys,
+// capped at what the 16-bit header field holds.
+constexpr std::uint64_t blocks_per_shard_for(std::uint64_t block) noexcept {
+    if (block > 65536) return 1;
+    const std::uint64_t s = 65536 / block;
+    return s < 65535 ? s : 65535;
+}
+
+// The microblock size for a block size: a divisor of it near its square root.
+std::uint64_t micro_for(std::uint64_t block) noexcept;
+
+// The five offset-array section lengths summed; none on overflow.
+std::optional<std::uint64_t> arrays_len(std::uint64_t blocks, std::uint64_t micro_count, std::uint32_t w44,
+                                        std::uint32_t w45, std::uint32_t w47, std::uint32_t shift) noexcept;
+
+// The common prefix length of the first and the last head, capped at 65,535
+// (0 when a head span lies outside the heads).
+std::uint64_t common_head(ByteView heads, const Offsets& head_ends, std::uint64_t blocks) noexcept;
+
+// Block i's head read from the heads and packed head ends; empty when the
+// span lies outside the heads.
+ByteView head_of(ByteView heads, const Offsets& head_ends, std::uint64_t i) noexcept;
+
+// The head words: per block the 8 head bytes after the prefix, big-endian,
+// zero-padded.
+std::vector<std::uint64_t> samples_of(ByteView heads, const Offsets& head_ends, std::uint64_t blocks,
+                                      std::uint64_t prefix);
+
+// An Offsets (shift 6) of non-decreasing values at the width they need.
+Offsets packed_offsets(std::span<const std::uint64_t> values);
+
+// ---- key preparation -------------------------------------------------------------
+
+// Worker threads for n keys: one per 64 blocks, at most one per processor.
+std::size_t build_threads(std::uint64_t n, std::uint64_t block) noexcept;
+
+// Views of keys (anything with data() and size()), in input order.
+template <class Key>
+std::vector<ByteView> view_of(std::span<const Key> keys) {
+    std::vector<ByteView> out;
+    out.reserve(keys.size());
+    for (const Key& k : keys) out.emplace_back(reinterpret_cast<const std::uint8_t*>(k.data()), k.size());
+    return out;
+}
+
+// True when every key is greater than the one before it.
+bool strictly_ascending(std::span<const ByteView> keys) noexcept;
+// Drops repeats of ascending views; false (a permutation left) at the first descent.
+bool dedup_ascending(std::vector<ByteView>& views);
+// Sorts in key order and drops repeats.
+void sort_distinct(std::vector<ByteView>& views, std::size_t threads);
+
+// Coded keys of a run: the bytes back to back and one end per key; none as
+// soon as a key has a character without a code.
+std::optional<std::pair<std::vector<std::uint8_t>, std::vector<std::uint64_t>>> encode_all(
+    const CharCode& code, std::span<const ByteView> keys);
+// The views of a coded buffer.
+std::vector<ByteView> views(ByteView bytes, std::span<const std::uint64_t> ends);
+
+// ---- shard training --------------------------------------------------------------
+
+// The samples of every shard (views into the keys); at least one list.
+std::vector<std::vector<ByteView>> build_pieces(std::span<const ByteView> keys, std::uint64_t block,
+                                                std::uint64_t micro, bool every);
+// One table per shard, trained on up to `threads` workers.
+std::vector<fsst::Table> train_shards(std::span<const std::vector<ByteView>> samples, std::size_t threads);
+// The build's phrase set; none below 16,384 keys or when phrases cannot pay.
+Phrases mine_phrases(std::span<const std::vector<ByteView>> samples, std::span<const fsst::Table> tables,
+                     std::uint64_t n, std::size_t threads);
+
+}  // namespace dict_index
+
+// The byte split of a dictionary: the sections, the entries section by run
+// kind and part of run, then the counts of restarts, entries and wide pairs.
+struct SectionBytes {
+    std::uint64_t header = 0, tables = 0, header_codes = 0, phrases = 0, heads = 0, head_ends = 0,
+                  block_offsets = 0, micro_offsets = 0, chars = 0, restart_headers = 0, restart_wide = 0,
+                  restart_codes = 0, entry_headers = 0, entry_wide = 0, entry_codes = 0;
+    std::uint64_t restarts = 0, entries = 0, wide = 0;
+};
+
+class DictIndex {
+public:
+    using ByteView = dict_index::ByteView;
+    using Phrases = dict_index::Phrases;
+
+    // Fields in the order the data model gives them.
+    SharedBytes heads;
+    Offsets head_ends;
+    Offsets block_offsets;
+    SharedBytes micro_offsets;
+    std::uint32_t micro_width = 0;
+    SharedBytes entries;
+    std::vector<std::uint64_t> head_words;
+    std::vector<dict_index::Codec> tables;
+    std::vector<std::pair<paircode::Code, paircode::Code>> header_codes;  // (entry runs, restart runs)
+    phrase::Dict phrases;
+    std::uint64_t block = 1;
+    std::uint64_t micro = 1;
+    std::uint64_t micro_per_block = 1;
+    std::uint64_t n = 0;
+    std::uint64_t blocks_per_shard = 1;
+    std::uint64_t head_prefix = 0;
+    std::optional<CharCode> char_code;
+
+    std::uint64_t key_count() const noexcept { return n; }
+    std::uint64_t len() const noexcept { return n; }
+    bool is_empty() const noexcept { return n == 0; }
+    std::uint64_t blocks() const noexcept { return n / block + (n % block != 0); }
+    // Microblock offsets stored: none for one microblock per block.
+    std::uint64_t micro_count() const noexcept;
+
+    // ---- builds ----
+
+    // Keys in any order, repeats allowed; block checked first.
+    static Result<DictIndex> build_with_block(std::span<const std::string> keys, std::uint64_t block);
+    // The same over borrowed views (the Python constructor), which it sorts.
+    static Result<DictIndex> build_views(std::vector<ByteView> views, std::uint64_t block);
+    // Strictly ascending views, block in 1..=1024.
+    static Result<DictIndex> from_view(std::vector<ByteView> views, std::uint64_t block, std::uint64_t micro);
+    // The pipeline over strictly ascending keys: samples, tables, phrases, assembly.
+    static DictIndex from_sorted_as(std::span<const ByteView> keys, std::uint64_t block, std::uint64_t micro,
+                                    std::size_t threads, std::uint64_t total);
+    // The planner's trial dictionaries: one per block size over sorted,
+    // distinct keys, all with the one phrase set given.
+    static Result<std::vector<DictIndex>> plan_builds(std::span<const ByteView> keys, const Phrases& phrases,
+                                                      std::span<const std::uint64_t> blocks);
+    // The assembly from encoded shards.
+    static DictIndex from_vocabulary(std::span<const ByteView> keys, std::uint64_t block, std::uint64_t micro,
+                                     std::size_t threads, std::span<const fsst::Table> tables,
+                                     const Phrases& phrases);
+
+    // The streamed build: keys read once into the external sort, replayed,
+    // and the blob written to `path`; the number of distinct keys. `failed`
+    // is asked after the reading and again before the rename (a source that
+    // parked an error). `budget` is the run's byte budget (tests shrink it).
+    static Result<std::uint64_t> build_to_file_runs(const StringStream& keys, std::string_view path,
+                                                    std::uint64_t block, const SourceFailed& failed = {},
+                                                    std::uint64_t budget = extsort::DEFAULT_BUDGET);
+
+    // The writing over sorted distinct keys that can be replayed (the run
+    // in memory, or the spilled runs): its passes and the file body.
+    static Result<std::uint64_t> write_sorted(Replay& source, std::string_view path, std::uint64_t block,
+                                              const SourceFailed& failed = {});
+
+    // ---- the blob ----
+
+    Result<std::array<std::uint8_t, dict_index::HEADER_BYTES>> header() const;
+    Status write_to(blob::Writer& sink) const;
+    std::uint64_t serialized_len() const noexcept;
+    SectionBytes sections() const;
+    Result<std::vector<std::uint8_t>> to_blob() const;
+    Status save(std::string_view path) const;
+
+    static Result<DictIndex> from_shared(SharedBytes blob, bool verify);
+    static Result<DictIndex> from_bytes(std::span<const std::uint8_t> bytes) {
+        return from_shared(SharedBytes::copy_of(bytes), true);
+    }
+    Status check_layout() const;
+
+    // The section lengths in file order (for the format description).
+    std::array<std::uint64_t, 11> section_lengths() const noexcept;
+    // Block i's head.
+    ByteView head(std::uint64_t i) const noexcept { return dict_index::head_of(heads.bytes(), head_ends, i); }
+};
+
+}  // namespace quembrel

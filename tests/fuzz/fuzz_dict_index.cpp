@@ -1,0 +1,117 @@
+// The BDX3/BDX4 loader of DictIndex (unverified, verified, copying) over
+// hostile bytes; a loaded dictionary reads every head, splits its entries by
+// run, checks its layout, and is written back and read again.
+//
+// Input: a control byte (fuzz_common.hpp), then the blob.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "dict/dict_index.hpp"
+#include "fuzz_common.hpp"
+
+using quembrel::DictIndex;
+namespace blob = quembrel::blob;
+namespace dict_index = quembrel::dict_index;
+
+namespace fuzz {
+
+namespace {
+
+void add(SeedWriter& seeds, const std::string& name, const std::vector<std::string>& keys, std::uint64_t block) {
+    auto index = DictIndex::build_with_block(keys, block);
+    auto bytes = index.ok() ? index.value().to_blob() : quembrel::Result<Bytes>(std::move(index).error());
+    if (!bytes.ok()) {
+        std::fprintf(stderr, "seed %s does not build: %s\n", name.c_str(), bytes.error().text().c_str());
+        std::exit(1);
+    }
+    seeds.add_controlled(name, bytes.value());
+}
+
+// Keys of two and three bytes per character, so the character code is chosen.
+std::vector<std::string> coded_keys(std::size_t n) {
+    std::vector<std::string> keys;
+    std::uint64_t x = 5;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string k;
+        for (int c = 0; c < 1 + static_cast<int>(i % 5); ++c) {
+            x = quembrel::mphf::splitmix(x);
+            const std::uint32_t cp = 0x4E00 + static_cast<std::uint32_t>(x % 300);
+            k += static_cast<char>(0xE0 | cp >> 12);
+            k += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+            k += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+        keys.push_back(std::move(k));
+    }
+    return keys;
+}
+
+}  // namespace
+
+void write_seeds(SeedWriter& seeds) {
+    add(seeds, "empty", {}, 256);
+    add(seeds, "one", {"hello"}, 256);
+    add(seeds, "two", {"a", "b"}, 256);
+    for (const std::uint64_t block : {1, 4, 16, 33, 256}) {
+        add(seeds, "keys-300-b" + std::to_string(block), seed_keys(300, 7), block);
+    }
+    add(seeds, "coded-2000-b64", coded_keys(2000), 64);
+}
+
+}  // namespace fuzz
+
+namespace {
+
+// The checksums recomputed when the header is all there, so mutations reach
+// the field and section checks.
+void reseal(fuzz::Bytes& b) {
+    if (b.size() < dict_index::HEADER_BYTES) return;
+    blob::put_u64(b.data() + dict_index::BDX3.field("payload_checksum").offset,
+                  blob::hash_block(b.data() + dict_index::HEADER_BYTES, b.size() - dict_index::HEADER_BYTES));
+    blob::seal_header(b.data(), dict_index::BDX3.checked_len());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const fuzz::Control control = fuzz::control_of(data[0]);
+    fuzz::Bytes b(data + 1, data + size);
+    if (control.reseal) reseal(b);
+    auto loaded = control.loader == fuzz::Loader::Copying
+                      ? DictIndex::from_bytes(b)
+                      : DictIndex::from_shared(fuzz::exact_shared(b), control.loader == fuzz::Loader::Verified);
+    if (!loaded.ok()) {
+        FUZZ_CHECK(loaded.error().is_format());
+        return 0;
+    }
+    const DictIndex& d = loaded.value();
+    const std::uint64_t blocks = d.blocks();
+    FUZZ_CHECK(d.key_count() == blob::get_u64(b.data() + 4));
+    FUZZ_CHECK(d.head_words.size() == blocks);
+    FUZZ_CHECK(d.tables.size() == d.header_codes.size() && !d.tables.empty());
+    fuzz::touch(d.heads.data(), d.heads.size());
+    fuzz::touch(d.entries.data(), d.entries.size());
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+        const auto h = d.head(i);
+        fuzz::touch(h.data(), h.size());
+    }
+    const quembrel::SectionBytes s = d.sections();
+    fuzz::touch(&s, sizeof s);
+    const bool laid_out = d.check_layout().ok();
+    if (control.loader != fuzz::Loader::Unverified) FUZZ_CHECK(laid_out);
+
+    // Written back (the parsed sections in their canonical form), the blob
+    // loads verified exactly when its layout holds, and writes itself again.
+    auto written = d.to_blob();
+    FUZZ_CHECK(written.ok());
+    FUZZ_CHECK(written.value().size() == d.serialized_len());
+    auto again = DictIndex::from_bytes(written.value());
+    FUZZ_CHECK(again.ok() == laid_out);
+    if (laid_out) {
+        FUZZ_CHECK(again.value().head_words == d.head_words);
+        FUZZ_CHECK(again.value().to_blob().value() == written.value());
+    }
+    return 0;
+}
