@@ -1,5 +1,6 @@
 #include "string_index/fst_walk.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -179,6 +180,13 @@ std::optional<FirstChars> FirstChars::derive(const vandrel::Fst& fst) {
         std::uint8_t bytes[3] = {t.input, 0, 0};
         if (!descend(fst, t.target, t.output, bytes, 1, length, entries)) return std::nullopt;
     }
+    // A valid transducer gives the entries in ascending code-point order, each
+    // once; crafted bytes may not, and the table must stay consistent.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const CharEntry& a, const CharEntry& b) { return a.code_point < b.code_point; });
+    entries.erase(std::unique(entries.begin(), entries.end(),
+                              [](const CharEntry& a, const CharEntry& b) { return a.code_point == b.code_point; }),
+                  entries.end());
     if (entries.empty()) return table;
     if (entries.size() > 0xFFFFFFFFu) return std::nullopt;
     const std::size_t n = (entries.back().code_point >> 6) + 1;
