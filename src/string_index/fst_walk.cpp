@@ -1,11 +1,14 @@
 #include "string_index/fst_walk.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "storage/index_error.hpp"
 #include "string_index/string_index.hpp"
 #include "transducer/format.hpp"
 #include "transducer/node.hpp"
+#include "transducer/utf8.hpp"
 
 namespace quembrel {
 
@@ -111,7 +114,166 @@ std::optional<std::uint64_t> Walker::final_output(std::uint64_t a) const {
     return vandrel::read_packed(d, bytes.size(), m.base, m.osize);
 }
 
+namespace {
+
+// The code point of a complete 1- to 3-byte character whose continuation
+// bytes are known to be 0x80-0xBF; none for an overlong form or a surrogate.
+std::optional<char32_t> code_point(const std::uint8_t* b, unsigned length) noexcept {
+    switch (length) {
+    case 1: return b[0];
+    case 2: {
+        const char32_t c = (char32_t{b[0] & 0x1Fu} << 6) | (b[1] & 0x3Fu);
+        if (c < 0x80) return std::nullopt;
+        return c;
+    }
+    default: {
+        const char32_t c = (char32_t{b[0] & 0x0Fu} << 12) | (char32_t{b[1] & 0x3Fu} << 6) | (b[2] & 0x3Fu);
+        if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+        return c;
+    }
+    }
+}
+
+// The byte length of a character below U+10000 that starts with b; 0 for any
+// other byte.
+unsigned char_length(std::uint8_t b) noexcept {
+    if (b < 0x80) return 1;
+    if (b >= 0xC2 && b <= 0xDF) return 2;
+    if (b >= 0xE0 && b <= 0xEF) return 3;
+    return 0;
+}
+
+}  // namespace
+
+bool descend(const vandrel::Fst& fst, std::uint64_t address, std::uint64_t output, std::uint8_t bytes[3],
+             unsigned known, unsigned length, std::vector<CharEntry>& entries) {
+    if (known == length) {
+        const auto c = code_point(bytes, length);
+        if (!c) return true;
+        if (address > 0xFFFFFFFFu || output > 0xFFFFFFFFu) return false;
+        entries.push_back({static_cast<std::uint32_t>(*c), static_cast<std::uint32_t>(address),
+                           static_cast<std::uint32_t>(output)});
+        return true;
+    }
+    const vandrel::Node node = fst.node(address);
+    for (std::size_t i = 0; i < node.len(); ++i) {
+        const vandrel::Transition t = node.transition(i);
+        std::uint64_t sum;
+        if (__builtin_add_overflow(output, t.output, &sum)) continue;
+        if (t.input < 0x80 || t.input > 0xBF) continue;
+        bytes[known] = t.input;
+        if (!descend(fst, t.target, sum, bytes, known + 1, length, entries)) return false;
+    }
+    return true;
+}
+
+std::optional<FirstChars> FirstChars::derive(const vandrel::Fst& fst) {
+    const vandrel::Node root = fst.root();
+    FirstChars table;
+    table.root_is_final = root.is_final();
+    table.root_final_output = root.is_final() ? root.final_output() : 0;
+    std::vector<CharEntry> entries;
+    for (std::size_t i = 0; i < root.len(); ++i) {
+        const vandrel::Transition t = root.transition(i);
+        const unsigned length = char_length(t.input);
+        if (length == 0) continue;
+        std::uint8_t bytes[3] = {t.input, 0, 0};
+        if (!descend(fst, t.target, t.output, bytes, 1, length, entries)) return std::nullopt;
+    }
+    // A valid transducer gives the entries in ascending code-point order, each
+    // once; crafted bytes may not, and the table must stay consistent.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const CharEntry& a, const CharEntry& b) { return a.code_point < b.code_point; });
+    entries.erase(std::unique(entries.begin(), entries.end(),
+                              [](const CharEntry& a, const CharEntry& b) { return a.code_point == b.code_point; }),
+                  entries.end());
+    if (entries.empty()) return table;
+    if (entries.size() > 0xFFFFFFFFu) return std::nullopt;
+    const std::size_t n = (entries.back().code_point >> 6) + 1;
+    table.words.assign(n, 0);
+    table.ranks.assign(n, 0);
+    table.targets.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::uint32_t c = entries[i].code_point;
+        if (table.words[c >> 6] == 0) table.ranks[c >> 6] = static_cast<std::uint32_t>(i);
+        table.words[c >> 6] |= std::uint64_t{1} << (c & 63);
+        table.targets.push_back(entries[i].address | std::uint64_t{entries[i].output} << 32);
+    }
+    return table;
+}
+
 }  // namespace fst_walk
+
+const std::optional<fst_walk::FirstChars>& StringIndex::first_chars() const {
+    std::call_once(first_chars_->once, [this] { first_chars_->table = fst_walk::FirstChars::derive(transducer_); });
+    return first_chars_->table;
+}
+
+void StringIndex::for_each_common_prefix(std::span<const std::uint8_t> s,
+                                         const std::function<void(std::size_t, std::uint64_t)>& report) const {
+    const auto& table = first_chars();
+    const fst_walk::Walker w{transducer_.bytes(), index_threshold_};
+    std::uint64_t address = root_;
+    std::uint64_t sum = 0;
+    std::size_t k = 0;
+    if (table && !s.empty()) {
+        const vandrel::utf8::Decoded d = vandrel::utf8::decode_at(s, 0);
+        const bool well_formed = d.value != vandrel::utf8::REPLACEMENT ||
+                                 (d.length == 3 && s[0] == 0xEF && s[1] == 0xBF && s[2] == 0xBD);
+        if (well_formed && d.value < 0x10000) {
+            const auto entry = table->find(d.value);
+            if (table->root_is_final) report(0, table->root_final_output);
+            if (!entry) return;
+            address = entry->target;
+            sum = entry->output;
+            k = d.length;
+        }
+    }
+    for (;;) {
+        if (const auto f = w.final_output(address)) {
+            std::uint64_t id;
+            const bool boundary = k == 0 || k == s.size() || (s[k] & 0xC0) != 0x80;
+            if (boundary && !__builtin_add_overflow(sum, *f, &id)) report(k, id);
+        }
+        if (k == s.size()) return;
+        const auto arc = w.step(address, s[k]);
+        if (!arc || __builtin_add_overflow(sum, arc->output, &sum)) return;
+        address = arc->target;
+        ++k;
+    }
+}
+
+std::vector<string_index::KeyId> StringIndex::common_prefix(std::string_view query) const {
+    std::vector<string_index::KeyId> out;
+    for_each_common_prefix(bytes_of(query),
+                           [&](std::size_t k, std::uint64_t id) { out.emplace_back(std::string(query.substr(0, k)), id); });
+    return out;
+}
+
+std::optional<string_index::KeyId> StringIndex::longest_prefix(std::string_view query) const {
+    std::optional<std::pair<std::size_t, std::uint64_t>> last;
+    for_each_common_prefix(bytes_of(query), [&](std::size_t k, std::uint64_t id) { last = {k, id}; });
+    if (!last) return std::nullopt;
+    return string_index::KeyId{std::string(query.substr(0, last->first)), last->second};
+}
+
+std::vector<StringIndex::Occurrence> StringIndex::occurrences(std::string_view text) const {
+    std::vector<Occurrence> out;
+    const std::span<const std::uint8_t> bytes = bytes_of(text);
+    std::uint64_t start = 0;
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        if ((bytes[at] & 0xC0) == 0x80) continue;
+        std::size_t counted = 0;  // bytes of the rest already counted
+        std::uint64_t chars = 0;
+        for_each_common_prefix(bytes.subspan(at), [&](std::size_t k, std::uint64_t id) {
+            if (k == 0) return;
+            for (; counted < k; ++counted) chars += (bytes[at + counted] & 0xC0) != 0x80;
+            out.push_back({start, start + chars, id});
+        });
+        ++start;
+    }
+    return out;
+}
 
 std::optional<std::uint64_t> StringIndex::id(std::span<const std::uint8_t> key) const {
     const fst_walk::Walker w{transducer_.bytes(), index_threshold_};

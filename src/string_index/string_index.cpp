@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "transducer/levenshtein.hpp"
+#include "transducer/utf8.hpp"
 
 namespace quembrel {
 
@@ -30,7 +31,8 @@ Status verify_ranks(const vandrel::Fst& fst) {
 StringIndex::StringIndex(vandrel::Fst fst, std::uint64_t root) noexcept
     : transducer_(std::move(fst)),
       root_(root),
-      index_threshold_(transducer_.version() < 2 ? NO_INDEX_THRESHOLD : vandrel::INDEX_ABOVE) {}
+      index_threshold_(transducer_.version() < 2 ? NO_INDEX_THRESHOLD : vandrel::INDEX_ABOVE),
+      first_chars_(std::make_shared<FirstCharsCell>()) {}
 
 Result<StringIndex> StringIndex::from_shared(SharedBytes bytes, bool verify) {
     if (bytes.size() < 4 || std::memcmp(bytes.data(), MAGIC, 4) != 0) {
@@ -142,6 +144,43 @@ Result<std::vector<std::pair<std::string, std::uint64_t>>> StringIndex::fuzzy(st
                                                                               std::uint32_t max_distance,
                                                                               std::optional<std::uint64_t> limit) const {
     return vandrel::fuzzy_search(transducer_, query, max_distance, limit);
+}
+
+std::vector<string_index::KeyId> StringIndex::range(std::string_view lo, std::string_view hi,
+                                                    std::optional<std::uint64_t> limit) const {
+    std::vector<string_index::KeyId> out;
+    if (limit && *limit == 0) return out;
+    vandrel::Stream s = vandrel::StreamBuilder(transducer_).ge(lo).lt(hi).into_stream();
+    while (!limit || out.size() < *limit) {
+        const auto item = s.next();
+        if (!item) break;
+        out.emplace_back(vandrel::utf8::to_text_lossy(item->first), item->second);
+    }
+    return out;
+}
+
+std::optional<string_index::KeyId> StringIndex::successor(std::string_view query) const {
+    vandrel::Stream s = vandrel::StreamBuilder(transducer_).ge(query).into_stream();
+    const auto item = s.next();
+    if (!item) return std::nullopt;
+    return string_index::KeyId{vandrel::utf8::to_text_lossy(item->first), item->second};
+}
+
+std::optional<string_index::KeyId> StringIndex::predecessor(std::string_view query) const {
+    if (const auto found = id(query)) return string_index::KeyId{std::string(query), *found};
+    vandrel::Stream s = vandrel::StreamBuilder(transducer_).gt(query).into_stream();
+    const auto item = s.next();
+    const std::uint64_t below = item ? item->second : len();
+    if (below == 0) return std::nullopt;
+    auto key = string_index::rank_walk(transducer_, below - 1);
+    if (!key) return std::nullopt;
+    return string_index::KeyId{std::move(*key), below - 1};
+}
+
+std::uint64_t StringIndex::range_count(std::string_view lo, std::string_view hi) const {
+    const std::uint64_t a = rank_of_first_ge(hi);
+    const std::uint64_t b = rank_of_first_ge(lo);
+    return a >= b ? a - b : 0;
 }
 
 std::vector<std::uint8_t> StringIndex::to_bytes() const {

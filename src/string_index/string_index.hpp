@@ -14,6 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +27,8 @@
 #include "storage/blob.hpp"
 #include "storage/extsort.hpp"
 #include "storage/index_error.hpp"
+#include "string_index/fst_walk.hpp"
+#include "string_index/subsequence.hpp"
 #include "transducer/builder.hpp"
 #include "transducer/fst.hpp"
 
@@ -69,6 +74,42 @@ public:
                                                                      std::uint32_t max_distance,
                                                                      std::optional<std::uint64_t> limit) const;
 
+    // ---- pattern scans ------------------------------------------------------------
+    // Lazy (key, id) walks in byte order; the pattern must outlive the walk.
+    string_index::PrefixIter prefix_iter(std::span<const std::uint8_t> prefix) const;
+    string_index::SubsequenceIter subsequence_iter(std::span<const std::uint8_t> query) const;
+    string_index::PrefixIter prefix_iter(std::string_view prefix) const { return prefix_iter(bytes_of(prefix)); }
+    string_index::SubsequenceIter subsequence_iter(std::string_view query) const {
+        return subsequence_iter(bytes_of(query));
+    }
+
+    // ---- dictionary matching ------------------------------------------------------
+    struct Occurrence {
+        std::uint64_t start;  // in characters
+        std::uint64_t end;
+        std::uint64_t id;
+        friend bool operator==(const Occurrence&, const Occurrence&) = default;
+    };
+    // report(byte length, id) for every key that is a prefix of s, shortest first.
+    void for_each_common_prefix(std::span<const std::uint8_t> s,
+                                const std::function<void(std::size_t, std::uint64_t)>& report) const;
+    std::vector<string_index::KeyId> common_prefix(std::string_view query) const;
+    std::optional<string_index::KeyId> longest_prefix(std::string_view query) const;
+    // Every occurrence of every non-empty key in the text, by character
+    // positions: starts ascend, shorter keys first within a start.
+    std::vector<Occurrence> occurrences(std::string_view text) const;
+    // The first-character table, derived on first use (none when it cannot be
+    // held in 32-bit fields).
+    const std::optional<fst_walk::FirstChars>& first_chars() const;
+
+    // ---- ordered queries ------------------------------------------------------------
+    // Keys with lo <= key < hi, ascending, at most `limit`.
+    std::vector<string_index::KeyId> range(std::string_view lo, std::string_view hi,
+                                           std::optional<std::uint64_t> limit) const;
+    std::optional<string_index::KeyId> successor(std::string_view query) const;
+    std::optional<string_index::KeyId> predecessor(std::string_view query) const;
+    std::uint64_t range_count(std::string_view lo, std::string_view hi) const;
+
     // ---- the blob -----------------------------------------------------------------
     std::uint64_t serialized_len() const noexcept { return 4 + transducer_.size(); }
     std::vector<std::uint8_t> to_bytes() const;
@@ -89,9 +130,16 @@ private:
         return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
     }
 
+    struct FirstCharsCell {
+        std::once_flag once;
+        std::optional<fst_walk::FirstChars> table;
+    };
+
     vandrel::Fst transducer_;
     std::uint64_t root_;
     std::uint64_t index_threshold_;
+    // Filled once, by the first matching query; copies of the index share it.
+    std::shared_ptr<FirstCharsCell> first_chars_;
 };
 
 namespace string_index {

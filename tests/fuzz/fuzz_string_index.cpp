@@ -80,6 +80,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto [lo, hi] = index.prefix_id_range(p);
             FUZZ_CHECK(lo <= hi);
         });
+        guarded([&] {
+            auto walk = index.prefix_iter(p);
+            for (auto& [k, id] : quembrel::string_index::take(walk, 64)) fuzz::touch(k);
+        });
+        guarded([&] {
+            auto walk = index.subsequence_iter(p);
+            for (auto& [k, id] : quembrel::string_index::take(walk, 64)) fuzz::touch(k);
+        });
+        guarded([&] { (void)index.common_prefix(p); });
+        guarded([&] { (void)index.longest_prefix(p); });
+        guarded([&] { (void)index.occurrences(p.substr(0, 64)); });
+        guarded([&] { (void)index.successor(p); });
+        guarded([&] { (void)index.predecessor(p); });
+        guarded([&] {
+            const std::string& hi = probes[(i + 1) % probes.size()];
+            for (auto& [k, id] : index.range(p, hi, 64)) fuzz::touch(k);
+            (void)index.range_count(p, hi);
+        });
     }
     for (const std::uint64_t r : {std::uint64_t{0}, std::uint64_t{1}, index.len() / 2, index.len() - 1, index.len()}) {
         guarded([&] {
