@@ -24,6 +24,7 @@
 #include "storage/blob.hpp"
 #include "storage/extsort.hpp"
 #include "storage/index_error.hpp"
+#include "storage/string_stream.hpp"
 #include "transducer/builder.hpp"
 #include "transducer/fst.hpp"
 
@@ -49,6 +50,26 @@ public:
     // predecessor is the builder's KeyOutOfOrder.
     static Result<std::uint64_t> insert_sorted(vandrel::MapBuilder& builder, extsort::MergeStream& keys);
     static Result<std::uint64_t> insert_sorted(vandrel::MapBuilder& builder, const Run::Keys& keys);
+
+    // ---- builds from streams (file_build.cpp) --------------------------------------
+    // Every key stream below ends early when its source fails; `failed` says
+    // so afterwards, and the build then stops with SOURCE_FAILED. A key below
+    // its predecessor in the sorted forms is the builder's KeyOutOfOrder.
+    //
+    // Ascending keys, adjacent repeats dropped, into an index in memory.
+    static Result<StringIndex> from_sorted(const StringStream& keys, const SourceFailed& failed);
+    // Ascending keys written straight into a BIX4 file at path; the count of
+    // distinct keys. A failure leaves path untouched and no temporary file.
+    static Result<std::uint64_t> build_sorted_to_file_checked(const StringStream& keys, std::string_view path,
+                                                             const SourceFailed& failed);
+    // Keys in any order, sorted in runs of at most run_budget bytes that spill
+    // to a scratch directory beside path, merged and written as above. Every
+    // key is read before the output's temporary file is made; the scratch
+    // directory goes on every path. The budget is the build's own
+    // (extsort::DEFAULT_BUDGET); tests pass a small one to make runs spill.
+    static Result<std::uint64_t> build_to_file(const StringStream& keys, std::string_view path,
+                                               const SourceFailed& failed,
+                                               std::uint64_t run_budget = extsort::DEFAULT_BUDGET);
 
     // ---- rank queries -------------------------------------------------------------
     std::optional<std::uint64_t> id(std::span<const std::uint8_t> key) const;
@@ -99,6 +120,8 @@ namespace string_index {
 inline constexpr const char* BAD_MAGIC = "bad magic or truncated header";
 inline constexpr const char* ROOT_OUTSIDE = "fst node address is outside the blob";
 inline constexpr const char* NOT_RANKS = "string-index: FST values are not the sorted ranks";
+inline constexpr const char* SOURCE_FAILED = "string-index: the input iterable raised before it ended";
+inline constexpr const char* KEY_TOO_LONG = "string-index: a key longer than the run budget";
 
 // The key whose outputs add up to `rank`, when there is one and it is UTF-8.
 std::optional<std::string> rank_walk(const vandrel::Fst& fst, std::uint64_t rank);
