@@ -41,6 +41,17 @@ public:
     // Copies the bytes into a fresh buffer and loads them verified.
     static Result<StringIndex> from_bytes(std::span<const std::uint8_t> bytes);
 
+    // Untrusted: the trusted load, then every node reachable from the root
+    // checked as a graph (inside the bytes, pointing below itself, spelling
+    // UTF-8, valued by rank), then the checksum. Any bytes end in an index or
+    // an error, never an internal failure.
+    static Result<StringIndex> from_shared_untrusted(SharedBytes bytes);
+    // Copies the bytes into a fresh page-aligned buffer and loads them untrusted.
+    static Result<StringIndex> from_untrusted_bytes(std::span<const std::uint8_t> bytes);
+    // The file read whole, or mapped read-only, and loaded untrusted.
+    static Result<StringIndex> load_untrusted(std::string_view path);
+    static Result<StringIndex> load_mmap_untrusted(std::string_view path);
+
     // ---- builds -----------------------------------------------------------------
     // Keys in any order, repeats merged; each distinct key gets its rank.
     static Result<StringIndex> build(std::span<const std::string_view> keys);
@@ -106,6 +117,8 @@ public:
 private:
     StringIndex(vandrel::Fst fst, std::uint64_t root) noexcept;
     static Result<StringIndex> open_built(std::vector<std::uint8_t> transducer);
+    // The untrusted load's structural walk (untrusted_load.cpp).
+    static Status validate(const vandrel::Fst& fst);
     static std::span<const std::uint8_t> bytes_of(std::string_view s) noexcept {
         return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
     }
@@ -122,6 +135,16 @@ inline constexpr const char* ROOT_OUTSIDE = "fst node address is outside the blo
 inline constexpr const char* NOT_RANKS = "string-index: FST values are not the sorted ranks";
 inline constexpr const char* SOURCE_FAILED = "string-index: the input iterable raised before it ended";
 inline constexpr const char* KEY_TOO_LONG = "string-index: a key longer than the run budget";
+// The untrusted load's refusals.
+inline constexpr const char* NODE_DOES_NOT_FIT = "fst node does not fit the blob";
+inline constexpr const char* ENDS_INSIDE_CHARACTER = "fst key ends inside a UTF-8 character";
+inline constexpr const char* NOT_BELOW = "fst transition does not point below its own node";
+inline constexpr const char* NOT_UTF8 = "fst key is not UTF-8";
+inline constexpr const char* VALUE_NOT_RANK = "fst value is not the key's rank";
+inline constexpr const char* NOT_INCREASING = "fst transitions are not in increasing byte order";
+inline constexpr const char* COUNT_OVERFLOWS = "fst key count overflows";
+inline constexpr const char* COUNT_DIFFERS = "fst holds a different number of keys than its header says";
+inline constexpr const char* DECODER_FAILED = "string-index: the fst node decoder failed on this blob";
 
 // The key whose outputs add up to `rank`, when there is one and it is UTF-8.
 std::optional<std::string> rank_walk(const vandrel::Fst& fst, std::uint64_t rank);
