@@ -245,13 +245,29 @@ Result<Replay*> Sorter::finish() {
 
 // ---- Run ----
 
+namespace {
+
+// Makes room for `needed` elements, doubling as a vector does but never
+// reserving past `cap` (a run's budget), so a full run holds no more than it may.
+template <class T>
+void grow_within(std::vector<T>& v, std::size_t needed, std::uint64_t cap) {
+    if (needed <= v.capacity()) return;
+    std::size_t want = std::max<std::size_t>(needed, std::max<std::size_t>(v.capacity() * 2, 64));
+    if (want > cap) want = std::max<std::size_t>(needed, static_cast<std::size_t>(cap));
+    v.reserve(want);
+}
+
+}  // namespace
+
+
 void Run::push(std::string_view key) {
     QM_INVARIANT(utf8::is_valid(key), "appended from a str");
     QM_INVARIANT(key.size() <= extsort::MAX_KEY - data_.size(), "a run stays below 4 GiB");
-    if (data_.capacity() == 0) {
-        data_.reserve(budget_);
-        spans_.reserve(budget_ / 8);
-    }
+    // Storage grows with the keys, never past the budget: a build of three
+    // keys must not claim the whole budget up front, where a memory limit
+    // would refuse it.
+    grow_within(data_, data_.size() + key.size(), budget_);
+    grow_within(spans_, spans_.size() + 1, budget_ / 8);
     spans_.push_back(Span{static_cast<std::uint32_t>(data_.size()), static_cast<std::uint32_t>(key.size())});
     data_.insert(data_.end(), key.begin(), key.end());
     sorted_ = spans_.size() == 1;

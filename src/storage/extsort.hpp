@@ -134,8 +134,8 @@ public:
 
     explicit Run(std::uint64_t budget) : budget_(budget) {}
 
-    // Appends a key (UTF-8 bytes). The first push reserves the whole budget,
-    // so later pushes within it never reallocate.
+    // Appends a key (UTF-8 bytes). Storage grows as keys arrive, never
+    // reserving past the budget (bytes) or budget / 8 spans.
     void push(std::string_view key);
 
     // Sorts the keys byte-wise (a prefix before its extensions), drops repeats

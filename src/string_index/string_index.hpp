@@ -27,6 +27,7 @@
 #include "storage/blob.hpp"
 #include "storage/extsort.hpp"
 #include "storage/index_error.hpp"
+#include "storage/string_stream.hpp"
 #include "string_index/fst_walk.hpp"
 #include "string_index/subsequence.hpp"
 #include "transducer/builder.hpp"
@@ -45,6 +46,17 @@ public:
     // Copies the bytes into a fresh buffer and loads them verified.
     static Result<StringIndex> from_bytes(std::span<const std::uint8_t> bytes);
 
+    // Untrusted: the trusted load, then every node reachable from the root
+    // checked as a graph (inside the bytes, pointing below itself, spelling
+    // UTF-8, valued by rank), then the checksum. Any bytes end in an index or
+    // an error, never an internal failure.
+    static Result<StringIndex> from_shared_untrusted(SharedBytes bytes);
+    // Copies the bytes into a fresh page-aligned buffer and loads them untrusted.
+    static Result<StringIndex> from_untrusted_bytes(std::span<const std::uint8_t> bytes);
+    // The file read whole, or mapped read-only, and loaded untrusted.
+    static Result<StringIndex> load_untrusted(std::string_view path);
+    static Result<StringIndex> load_mmap_untrusted(std::string_view path);
+
     // ---- builds -----------------------------------------------------------------
     // Keys in any order, repeats merged; each distinct key gets its rank.
     static Result<StringIndex> build(std::span<const std::string_view> keys);
@@ -54,6 +66,26 @@ public:
     // predecessor is the builder's KeyOutOfOrder.
     static Result<std::uint64_t> insert_sorted(vandrel::MapBuilder& builder, extsort::MergeStream& keys);
     static Result<std::uint64_t> insert_sorted(vandrel::MapBuilder& builder, const Run::Keys& keys);
+
+    // ---- builds from streams (file_build.cpp) --------------------------------------
+    // Every key stream below ends early when its source fails; `failed` says
+    // so afterwards, and the build then stops with SOURCE_FAILED. A key below
+    // its predecessor in the sorted forms is the builder's KeyOutOfOrder.
+    //
+    // Ascending keys, adjacent repeats dropped, into an index in memory.
+    static Result<StringIndex> from_sorted(const StringStream& keys, const SourceFailed& failed);
+    // Ascending keys written straight into a BIX4 file at path; the count of
+    // distinct keys. A failure leaves path untouched and no temporary file.
+    static Result<std::uint64_t> build_sorted_to_file_checked(const StringStream& keys, std::string_view path,
+                                                             const SourceFailed& failed);
+    // Keys in any order, sorted in runs of at most run_budget bytes that spill
+    // to a scratch directory beside path, merged and written as above. Every
+    // key is read before the output's temporary file is made; the scratch
+    // directory goes on every path. The budget is the build's own
+    // (extsort::DEFAULT_BUDGET); tests pass a small one to make runs spill.
+    static Result<std::uint64_t> build_to_file(const StringStream& keys, std::string_view path,
+                                               const SourceFailed& failed,
+                                               std::uint64_t run_budget = extsort::DEFAULT_BUDGET);
 
     // ---- rank queries -------------------------------------------------------------
     std::optional<std::uint64_t> id(std::span<const std::uint8_t> key) const;
@@ -126,6 +158,8 @@ public:
 private:
     StringIndex(vandrel::Fst fst, std::uint64_t root) noexcept;
     static Result<StringIndex> open_built(std::vector<std::uint8_t> transducer);
+    // The untrusted load's structural walk (untrusted_load.cpp).
+    static Status validate(const vandrel::Fst& fst);
     static std::span<const std::uint8_t> bytes_of(std::string_view s) noexcept {
         return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
     }
@@ -147,6 +181,18 @@ namespace string_index {
 inline constexpr const char* BAD_MAGIC = "bad magic or truncated header";
 inline constexpr const char* ROOT_OUTSIDE = "fst node address is outside the blob";
 inline constexpr const char* NOT_RANKS = "string-index: FST values are not the sorted ranks";
+inline constexpr const char* SOURCE_FAILED = "string-index: the input iterable raised before it ended";
+inline constexpr const char* KEY_TOO_LONG = "string-index: a key longer than the run budget";
+// The untrusted load's refusals.
+inline constexpr const char* NODE_DOES_NOT_FIT = "fst node does not fit the blob";
+inline constexpr const char* ENDS_INSIDE_CHARACTER = "fst key ends inside a UTF-8 character";
+inline constexpr const char* NOT_BELOW = "fst transition does not point below its own node";
+inline constexpr const char* NOT_UTF8 = "fst key is not UTF-8";
+inline constexpr const char* VALUE_NOT_RANK = "fst value is not the key's rank";
+inline constexpr const char* NOT_INCREASING = "fst transitions are not in increasing byte order";
+inline constexpr const char* COUNT_OVERFLOWS = "fst key count overflows";
+inline constexpr const char* COUNT_DIFFERS = "fst holds a different number of keys than its header says";
+inline constexpr const char* DECODER_FAILED = "string-index: the fst node decoder failed on this blob";
 
 // The key whose outputs add up to `rank`, when there is one and it is UTF-8.
 std::optional<std::string> rank_walk(const vandrel::Fst& fst, std::uint64_t rank);
