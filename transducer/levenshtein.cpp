@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "transducer/utf8.hpp"
+#include "storage/utf8.hpp"
 
 namespace quembrel::vandrel {
 

@@ -265,7 +265,7 @@ std::string type_name(PyObject* obj) {
     // The limited API hides tp_name, so it is rebuilt: a class statement
     // names its type by __name__ alone (such types are always subclassable,
     // collected and never immutable; this module's subclassable classes are
-    // not collected); static and spec-made types carry their module, except
+    // not collected); static types and those made by PyType_FromSpec carry their module, except
     // the builtins.
     const unsigned long flags = PyType_GetFlags(type);
     const bool class_statement = (flags & Py_TPFLAGS_HEAPTYPE) != 0 && (flags & Py_TPFLAGS_BASETYPE) != 0 &&

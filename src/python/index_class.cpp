@@ -8,7 +8,7 @@ namespace quembrel::python::detail {
 namespace {
 
 // What a type keeps pointers into: the method and getter rows with their
-// docstrings, and the spec's name (the interpreter keeps that pointer up to
+// docstrings, and the type's name (the interpreter keeps that pointer up to
 // 3.11). Owned by the type for the process once it exists.
 struct TypeParts {
     std::string name;

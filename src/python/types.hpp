@@ -11,7 +11,7 @@
 
 namespace quembrel::python {
 
-// A heap type from its spec (throws Raised on failure). The spec's name is the
+// A heap type from its PyType_Spec (throws Raised on failure). Its name is the
 // module path and the class name ("quembrel._core.PerfectHashIndex"), which
 // gives `__module__` and `__name__`. Call it once and keep the result.
 PyTypeObject* make_type(PyType_Spec& spec);
@@ -60,7 +60,7 @@ void holder_dealloc(PyObject* self) {
     Py_DECREF(type);  // instances of heap types hold their type
 }
 
-// The basicsize and dealloc slot of an index class's spec.
+// The basicsize and dealloc slot of an index class's PyType_Spec.
 template <class Engine>
 constexpr int holder_size = static_cast<int>(sizeof(Holder<Engine>));
 template <class Engine>

@@ -8,7 +8,7 @@
 #include "string_index/string_index.hpp"
 #include "transducer/format.hpp"
 #include "transducer/node.hpp"
-#include "transducer/utf8.hpp"
+#include "storage/utf8.hpp"
 
 namespace quembrel {
 
@@ -217,8 +217,8 @@ void StringIndex::for_each_common_prefix(std::span<const std::uint8_t> s,
     std::uint64_t sum = 0;
     std::size_t k = 0;
     if (table && !s.empty()) {
-        const vandrel::utf8::Decoded d = vandrel::utf8::decode_at(s, 0);
-        const bool well_formed = d.value != vandrel::utf8::REPLACEMENT ||
+        const utf8::Decoded d = utf8::decode_at(s, 0);
+        const bool well_formed = d.value != utf8::REPLACEMENT ||
                                  (d.length == 3 && s[0] == 0xEF && s[1] == 0xBF && s[2] == 0xBD);
         if (well_formed && d.value < 0x10000) {
             const auto entry = table->find(d.value);

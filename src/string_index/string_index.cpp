@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "transducer/levenshtein.hpp"
-#include "transducer/utf8.hpp"
+#include "storage/utf8.hpp"
 
 namespace quembrel {
 
@@ -154,7 +154,7 @@ std::vector<string_index::KeyId> StringIndex::range(std::string_view lo, std::st
     while (!limit || out.size() < *limit) {
         const auto item = s.next();
         if (!item) break;
-        out.emplace_back(vandrel::utf8::to_text_lossy(item->first), item->second);
+        out.emplace_back(utf8::to_text_lossy(item->first), item->second);
     }
     return out;
 }
@@ -163,7 +163,7 @@ std::optional<string_index::KeyId> StringIndex::successor(std::string_view query
     vandrel::Stream s = vandrel::StreamBuilder(transducer_).ge(query).into_stream();
     const auto item = s.next();
     if (!item) return std::nullopt;
-    return string_index::KeyId{vandrel::utf8::to_text_lossy(item->first), item->second};
+    return string_index::KeyId{utf8::to_text_lossy(item->first), item->second};
 }
 
 std::optional<string_index::KeyId> StringIndex::predecessor(std::string_view query) const {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "transducer/fst.hpp"
-#include "transducer/utf8.hpp"
+#include "storage/utf8.hpp"
 
 namespace quembrel::string_index {
 
@@ -96,7 +96,7 @@ public:
             const bool final = target.is_final();
             const std::uint64_t final_output = target.final_output();
             stack_.push_back(Frame{std::move(target), 0, out, m});
-            if (final && rule_.is_match(m)) return KeyId{vandrel::utf8::to_text_lossy(key_), out + final_output};
+            if (final && rule_.is_match(m)) return KeyId{utf8::to_text_lossy(key_), out + final_output};
         }
         return std::nullopt;
     }

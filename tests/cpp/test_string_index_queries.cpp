@@ -11,14 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "string_index/string_index.hpp"
-#include "transducer/utf8.hpp"
+#include "storage/utf8.hpp"
 
 namespace {
 
 using quembrel::StringIndex;
 using KeyId = quembrel::string_index::KeyId;
 using Occ = StringIndex::Occurrence;
-namespace utf8 = quembrel::vandrel::utf8;
+namespace utf8 = quembrel::utf8;
 
 struct Corpus {
     std::vector<std::string> keys;  // sorted, distinct

@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "transducer/levenshtein.hpp"
-#include "transducer/utf8.hpp"
+#include "storage/utf8.hpp"
 #include "transducer_testing.hpp"
 
 namespace {
 
 using namespace transducer_testing;
 using quembrel::IndexError;
-namespace utf8 = quembrel::vandrel::utf8;
+namespace utf8 = quembrel::utf8;
 
 // Edit distance in scalar values.
 std::uint64_t edit_distance(const std::string& a, const std::string& b) {

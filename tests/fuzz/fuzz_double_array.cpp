@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/utf8.hpp"
 #include "fuzz_common.hpp"
 #include "trie/double_array.hpp"
 
@@ -23,21 +24,7 @@ namespace {
 
 std::string utf8(std::uint32_t c) {
     std::string s;
-    if (c < 0x80) {
-        s += static_cast<char>(c);
-    } else if (c < 0x800) {
-        s += static_cast<char>(0xC0 | (c >> 6));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        s += static_cast<char>(0xE0 | (c >> 12));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | (c >> 18));
-        s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    quembrel::utf8::append(s, static_cast<char32_t>(c));
     return s;
 }
 
