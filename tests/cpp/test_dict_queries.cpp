@@ -427,4 +427,51 @@ TEST(DictQueries, KeySetsReachEveryCodePath) {
     EXPECT_TRUE(table);
 }
 
+// A blob damaged after its header loads without the layout check (as a
+// memory map does); its queries give some answer and never read outside the
+// bytes (the sanitizer build is the judge).
+TEST(DictQueries, DamagedBlocksGiveAnswersNotFaults) {
+    const std::pair<Set, std::uint64_t> shapes[] = {
+        {Set::Urls, 256}, {Set::Cjk, 32}, {Set::Chain, 37}, {Set::Stems, 2}, {Set::Mixed, 1024}};
+    std::mt19937_64 rng(3);
+    for (const auto& [set, block] : shapes) {
+        const auto keys = keys_for(set, set == Set::Cjk ? 3000 : 1500);
+        const auto blob = DictIndex::build_with_block(keys, block).value().to_blob().value();
+        const auto probes = probes_for(keys, 10);
+        int loaded = 0;
+        for (int trial = 0; trial < 60; ++trial) {
+            auto damaged = blob;
+            const int flips = 1 + static_cast<int>(rng() % 8);
+            for (int f = 0; f < flips; ++f) {
+                const std::size_t at = dict_index::HEADER_BYTES + rng() % (damaged.size() - dict_index::HEADER_BYTES);
+                damaged[at] = static_cast<std::uint8_t>(rng());
+            }
+            Result<DictIndex> r = DictIndex::from_shared(SharedBytes::copy_of(damaged), false);
+            if (!r.ok()) continue;
+            ++loaded;
+            const DictIndex& d = r.value();
+            const std::uint64_t n = d.len();
+            for (int pass = 0; pass < 2; ++pass) {
+                for (const auto& p : probes) {
+                    EXPECT_LE(d.locate_query(p).position, n);
+                    const auto [a, b] = d.prefix_id_range(p);
+                    EXPECT_LE(a, b);
+                    EXPECT_LE(d.prefix(p, 4).size(), 4u);
+                    (void)d.predecessor(p);
+                    if (p.size() < 24) (void)d.common_prefix(p);
+                }
+                std::vector<std::uint64_t> ids;
+                for (std::uint64_t i = 0; i < n; i += 1 + n / 64) ids.push_back(i);
+                EXPECT_EQ(d.keys_of(ids).size(), ids.size());
+                for (const std::uint64_t i : ids) (void)d.key(i);
+                DictWalk w = d.iter_from(rng() % (n + 1));
+                for (int step = 0; step < 300 && w.next(); ++step) {
+                }
+                d.route_microblocks();
+            }
+        }
+        EXPECT_GT(loaded, 0) << set_name(set);
+    }
+}
+
 }  // namespace
