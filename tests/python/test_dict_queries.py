@@ -353,20 +353,20 @@ def test_iterators_are_independent_and_end_for_good():
 def test_gc_callback_reentering_next_does_not_deadlock():
     keys = [f"key{i:04}" for i in range(3000)]
     it = iter(DictIndex(keys, block=32))
-    seen = []
+    seen, reentered = [], []
     depth = [0]
 
     def callback(phase, info):
         if phase == "start" and depth[0] == 0:
             depth[0] += 1
             try:
-                seen.append(next(it, None))
+                reentered.append(next(it, None))
             finally:
                 depth[0] -= 1
 
     old = gc.get_threshold()
     gc.callbacks.append(callback)
-    gc.set_threshold(1, 1, 1)
+    gc.set_threshold(1, 10**6, 10**6)
     try:
         for pair in it:
             seen.append(pair)
@@ -375,7 +375,8 @@ def test_gc_callback_reentering_next_does_not_deadlock():
     finally:
         gc.set_threshold(*old)
         gc.callbacks.remove(callback)
-    got = sorted(p for p in seen if p is not None)
+    assert any(p is not None for p in reentered)
+    got = sorted(p for p in seen + reentered if p is not None)
     assert got == [(k, i) for i, k in enumerate(keys)]
 
 
