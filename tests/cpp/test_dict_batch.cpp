@@ -68,6 +68,7 @@ TEST_P(DictBatch, EveryGroupSizeAgreesWithTheSortedKeys) {
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     ASSERT_EQ(d.key_count(), keys.size());
+    if (shape < 0 && block <= 256) EXPECT_TRUE(d.ties.has_value()) << "the tied keys make a tie tree";
 
     const std::vector<std::string> probes = probes_of(keys, block);
     for (const bool routed : {false, true}) {
@@ -103,7 +104,7 @@ TEST_P(DictBatch, EveryGroupSizeAgreesWithTheSortedKeys) {
 INSTANTIATE_TEST_SUITE_P(
     ShapesAndBlocks, DictBatch,
     testing::Combine(testing::Values(-1, static_cast<int>(Shape::Words), static_cast<int>(Shape::Urls),
-                                     static_cast<int>(Shape::Cjk), static_cast<int>(Shape::Binary),
+                                     static_cast<int>(Shape::Cjk), static_cast<int>(Shape::Emoji),
                                      static_cast<int>(Shape::Mixed)),
                      testing::Values(1, 2, 31, 32, 37, 256, 1024)),
     [](const auto& info) {
