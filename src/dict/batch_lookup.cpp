@@ -60,7 +60,8 @@ void probe(const CharCode& code, std::span<const std::string_view> keys, bool an
 }
 
 // Stage 3: the two halving searches of every key, one step of each per
-// round; the number of rounds depends on the block count alone.
+// round; the number of rounds depends on the block count alone. The steps
+// select rather than branch: which way a search goes is data, not a pattern.
 void search_words(std::span<const std::uint64_t> words, std::size_t count, std::array<Slot, GROUP>& slots) {
     const unsigned rounds = bit_length(words.size()) + 1;
     const std::uint64_t* w = words.data();
@@ -69,21 +70,15 @@ void search_words(std::span<const std::uint64_t> words, std::size_t count, std::
             Slot& s = slots[i];
             if (s.lo_size != 0) {
                 const std::uint64_t half = s.lo_size / 2, mid = s.lo_pos + half;
-                if (w[mid] < s.word) {
-                    s.lo_pos = mid + 1;
-                    s.lo_size -= half + 1;
-                } else {
-                    s.lo_size = half;
-                }
+                const bool right = w[mid] < s.word;
+                s.lo_pos = right ? mid + 1 : s.lo_pos;
+                s.lo_size = right ? s.lo_size - half - 1 : half;
             }
             if (s.hi_size != 0) {
                 const std::uint64_t half = s.hi_size / 2, mid = s.hi_pos + half;
-                if (w[mid] <= s.word) {
-                    s.hi_pos = mid + 1;
-                    s.hi_size -= half + 1;
-                } else {
-                    s.hi_size = half;
-                }
+                const bool right = w[mid] <= s.word;
+                s.hi_pos = right ? mid + 1 : s.hi_pos;
+                s.hi_size = right ? s.hi_size - half - 1 : half;
             }
         }
     }
