@@ -16,7 +16,9 @@ route_microblocks(): id() and key() ns per call (hits and misses), the batched i
 and ids_of_arrow ns per key, prefix and range of 10 results, and iteration ns per key, beside
 marisa-trie (Trie: key_id / restore_key / keys by prefix / iteration) and dawg2 (IntDAWG for
 ids, CompletionDAWG for prefixes and iteration) on the same keys. Every figure is the best of
-a few passes over the same sample, Python's call overhead included for everyone.
+a few passes over the same sample, Python's call overhead included for everyone, in the
+process's CPU time (the lookups run on the calling thread), so that a busy machine's waits
+for a processor do not count.
 
     scripts/dev-python bench --run python3 bench/dict_bench.py --queries --sizes 1e6
 """
@@ -135,12 +137,12 @@ PASSES = 3
 
 
 def best_ns(fn, count: int) -> float:
-    """The best of PASSES runs of fn(), in ns per item of its `count`."""
+    """The best of PASSES runs of fn(), in CPU ns per item of its `count`."""
     best = float("inf")
     for _ in range(PASSES):
-        t = time.perf_counter_ns()
+        t = time.process_time_ns()
         fn()
-        best = min(best, time.perf_counter_ns() - t)
+        best = min(best, time.process_time_ns() - t)
     return best / max(count, 1)
 
 
