@@ -10,6 +10,17 @@ hide another's). Peers are built over the same keys in the same run.
 
 The in-memory build takes its thread count from the processors it may run on, so the
 1-thread figure runs in a child restricted to one CPU (os.sched_setaffinity).
+
+With --queries it measures the queries instead, per shape and block, unrouted and after
+route_microblocks(): id() and key() ns per call (hits and misses), the batched ids_of_bytes
+and ids_of_arrow ns per key, prefix and range of 10 results, and iteration ns per key, beside
+marisa-trie (Trie: key_id / restore_key / keys by prefix / iteration) and dawg2 (IntDAWG for
+ids, CompletionDAWG for prefixes and iteration) on the same keys. Every figure is the best of
+a few passes over the same sample, Python's call overhead included for everyone, in the
+process's CPU time (the lookups run on the calling thread), so that a busy machine's waits
+for a processor do not count.
+
+    scripts/dev-python bench --run python3 bench/dict_bench.py --queries --sizes 1e6
 """
 
 from __future__ import annotations
@@ -119,6 +130,142 @@ def peers(keys: list[str]) -> dict:
     return out
 
 
+# ---- queries ------------------------------------------------------------------------------
+
+SAMPLE = 100_000
+PASSES = 3
+
+
+def best_ns(fn, count: int) -> float:
+    """The best of PASSES runs of fn(), in CPU ns per item of its `count`."""
+    best = float("inf")
+    for _ in range(PASSES):
+        t = time.process_time_ns()
+        fn()
+        best = min(best, time.process_time_ns() - t)
+    return best / max(count, 1)
+
+
+def drain(it) -> None:
+    for _ in it:
+        pass
+
+
+def dict_rows(d, hits, misses, ids, prefixes, ranges, hits_arrow) -> dict:
+    import collections
+    import itertools
+
+    sink = collections.deque(maxlen=0).extend
+    n = len(d)
+    walk = min(n, 10 * SAMPLE)
+    return {
+        "id hit": best_ns(lambda: sink(map(d.id, hits)), len(hits)),
+        "id miss": best_ns(lambda: sink(map(d.id, misses)), len(misses)),
+        "key": best_ns(lambda: sink(map(d.key, ids)), len(ids)),
+        "ids_of_bytes": best_ns(lambda: d.ids_of_bytes(hits), len(hits)),
+        "ids_of_arrow": best_ns(lambda: d.ids_of_arrow(hits_arrow), len(hits)),
+        "prefix 10": best_ns(lambda: sink(d.prefix(p, 10) for p in prefixes), len(prefixes)),
+        "range 10": best_ns(lambda: sink(d.range(lo, hi, 10) for lo, hi in ranges), len(ranges)),
+        "iter/key": best_ns(lambda: drain(itertools.islice(iter(d), walk)), walk),
+    }
+
+
+def peer_rows(keys, hits, misses, ids, prefixes) -> dict:
+    import collections
+    import itertools
+
+    sink = collections.deque(maxlen=0).extend
+    walk = min(len(keys), 10 * SAMPLE)
+    out = {}
+    try:
+        import marisa_trie
+
+        t = marisa_trie.Trie(keys)
+        ids = [i % len(t) for i in ids]
+        out["marisa-trie"] = {
+            "id hit": best_ns(lambda: sink(map(t.key_id, hits)), len(hits)),
+            "id miss": best_ns(lambda: sink(map(t.get, misses)), len(misses)),
+            "key": best_ns(lambda: sink(map(t.restore_key, ids)), len(ids)),
+            "prefix 10": best_ns(lambda: sink(list(itertools.islice(t.iterkeys(p), 10)) for p in prefixes),
+                                 len(prefixes)),
+            "iter/key": best_ns(lambda: drain(itertools.islice(t.iteritems(), walk)), walk),
+        }
+        del t
+    except ImportError:
+        pass
+    try:
+        import dawg
+
+        ranked = dawg.IntDAWG(zip(sorted(keys), range(len(keys))))
+        completion = dawg.CompletionDAWG(keys)
+        out["dawg2"] = {
+            "id hit": best_ns(lambda: sink(map(ranked.get, hits)), len(hits)),
+            "id miss": best_ns(lambda: sink(map(ranked.get, misses)), len(misses)),
+            "prefix 10": best_ns(lambda: sink(list(itertools.islice(completion.iterkeys(p), 10)) for p in prefixes),
+                                 len(prefixes)),
+            "iter/key": best_ns(lambda: drain(itertools.islice(completion.iterkeys(), walk)), walk),
+        }
+        del ranked, completion
+    except ImportError:
+        pass
+    return out
+
+
+COLUMNS = ["id hit", "id miss", "key", "ids_of_bytes", "ids_of_arrow", "prefix 10", "range 10", "iter/key"]
+
+
+def print_row(name: str, row: dict) -> None:
+    cells = " ".join(f"{row[c]:>12.0f}" if c in row else f"{'-':>12}" for c in COLUMNS)
+    print(f"{name:24} {cells}")
+
+
+def query_tables(shapes: list[str], sizes: list[int], blocks: list[int]) -> None:
+    import random
+
+    import pyarrow as pa
+    import quembrel
+
+    for size in sizes:
+        for shape in shapes:
+            corpus = corpora.make(shape, size, SAMPLE, cache_dir=CACHE)
+            keys = corpus.hits.to_pylist()
+            rng = random.Random(1)
+            hits = rng.sample(keys, min(SAMPLE, len(keys)))
+            misses = corpus.misses.to_pylist()[:SAMPLE]
+            ordered = sorted(keys)
+            ids = [rng.randrange(len(keys)) for _ in range(SAMPLE)]
+            # Prefixes and ranges that hold at least 10 keys: a key's start, and the key 10 ranks on.
+            starts = [rng.randrange(len(ordered) - 20) for _ in range(SAMPLE // 10)]
+            prefixes = [ordered[i][: max(1, len(ordered[i]) * 2 // 3)] for i in starts]
+            ranges = [(ordered[i], ordered[i + 15]) for i in starts]
+            hits_arrow = pa.array(hits, pa.utf8())
+            print(f"\n## queries: {shape}, {size:,} keys (ns per call or per key)")
+            print(f"{'':24} " + " ".join(f"{c:>12}" for c in COLUMNS))
+            results = {}
+            for block in blocks:
+                d = quembrel.DictIndex(keys, block=block)
+                results[block] = dict_rows(d, hits, misses, ids, prefixes, ranges, hits_arrow)
+                print_row(f"DictIndex {block}", results[block])
+                words = d.route_microblocks()
+                results[(block, "routed")] = dict_rows(d, hits, misses, ids, prefixes, ranges, hits_arrow)
+                print_row(f"DictIndex {block} routed", results[(block, "routed")])
+                print(f"{'':24} route words {words / len(keys):.2f} B/key; routed id hit "
+                      f"{1 - results[(block, 'routed')]['id hit'] / results[block]['id hit']:+.0%} time saved")
+                del d
+            peers_ = peer_rows(keys, hits, misses, ids, prefixes)
+            for name, row in peers_.items():
+                print_row(name, row)
+            marisa = peers_.get("marisa-trie")
+            if marisa and 256 in results:
+                r = results[256]
+                print(f"block 256 / marisa-trie: id hit {r['id hit'] / marisa['id hit']:.2f}, id miss "
+                      f"{r['id miss'] / marisa['id miss']:.2f}, key {r['key'] / marisa['key']:.2f} (goal <= 0.5)")
+            for block in blocks:
+                r = results[block]
+                print(f"block {block}: single / batched id: ids_of_bytes {r['id hit'] / r['ids_of_bytes']:.1f}x, "
+                      f"ids_of_arrow {r['id hit'] / r['ids_of_arrow']:.1f}x (goal >= 3)")
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--shapes", default="words,urls,paths")
@@ -130,11 +277,15 @@ def main() -> None:
     ap.add_argument("--size", type=int)
     ap.add_argument("--block", type=int, default=256)
     ap.add_argument("--one-cpu", action="store_true")
+    ap.add_argument("--queries", action="store_true", help="measure the queries instead of the builds")
     args = ap.parse_args()
     if args.child:
         child(args)
         return
     blocks = [int(b) for b in args.blocks.split(",")]
+    if args.queries:
+        query_tables(args.shapes.split(","), [int(float(s)) for s in args.sizes.split(",")], blocks)
+        return
     print(f"cores: {len(os.sched_getaffinity(0))}")
     for size in (int(float(s)) for s in args.sizes.split(",")):
         for shape in args.shapes.split(","):

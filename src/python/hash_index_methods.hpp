@@ -21,6 +21,10 @@
 //       static bool contains(const Engine&, std::string_view key);   // only with absence
 //       static Ref blob(const Engine&);           // the to_bytes blob; may release the lock
 //       static Result<Engine> from_shared(SharedBytes, bool verify);
+//       // optional: a kind that does not batch through the hash tiles says so
+//       // and gives its own batched lookup (ids_into below)
+//       static constexpr bool own_batches;
+//       static void ids_into(const Engine&, std::size_t count, KeyAt key_at, std::span<Id> out, KeyForm form);
 //   };
 //
 // Batched lookups use the engine's own shape (hashing/string_id_index.hpp):
@@ -119,6 +123,16 @@ PyObject* subscript(PyObject* self, PyObject* key) {
 
 // ---- batched lookups ------------------------------------------------------------------
 
+// Where the keys of a batch come from: Python str (valid UTF-8) or the
+// elements of an Arrow column (any bytes).
+enum class KeyForm : std::uint8_t { Text, Bytes };
+
+template <class T>
+constexpr bool own_batches() noexcept {
+    if constexpr (requires { T::own_batches; }) return T::own_batches;
+    else return false;
+}
+
 // Packed results and caller buffers hold missing_id for absence, which an index
 // of 2^32 keys could hand out as a real u32 id. No build or loader makes one.
 template <class T>
@@ -130,15 +144,18 @@ void check_packable(const typename T::Engine& index) {
     }
 }
 
-// The ids of `count` keys into out[0 .. count), missing_id where absent: an
-// engine of the tiled shape (hashing/string_id_index.hpp) batches them, any
-// other walks them one at a time through the class's `find`. Runs with the
-// lock released; an internal failure of the engine unwinds through it.
+// The ids of `count` keys into out[0 .. count), missing_id where absent: a class
+// with batches of its own runs them (told whether the keys are checked text or
+// any bytes), an engine of the tiled shape (hashing/string_id_index.hpp) batches
+// them, any other walks them one at a time through the class's `find`. Runs with
+// the lock released; an internal failure of the engine unwinds through it.
 template <class T, class KeyAt>
 void lookup_into(const typename T::Engine& index, std::size_t count, KeyAt key_at, std::span<typename T::Id> out,
-                 batch::Tiles& tiles) {
+                 batch::Tiles& tiles, KeyForm form) {
     using Engine = typename T::Engine;
-    if constexpr (StringIdIndex<Engine>) {
+    if constexpr (own_batches<T>()) {
+        T::ids_into(index, count, key_at, out, form);
+    } else if constexpr (StringIdIndex<Engine>) {
         static_assert(Engine::REPORTS_ABSENCE == T::reports_absence &&
                       std::same_as<typename Engine::Id, typename T::Id>);
         index.ids_into_with(count, key_at, out, tiles);
@@ -155,7 +172,7 @@ std::vector<typename T::Id> batch_ids(const typename T::Engine& index, const Bor
     unlocked([&] {
         batch::Tiles tiles;
         lookup_into<T>(index, keys.size(), [&keys](std::size_t i) { return keys[i].view(); },
-                       std::span<typename T::Id>(ids), tiles);
+                       std::span<typename T::Id>(ids), tiles, KeyForm::Text);
     });
     return ids;
 }
@@ -227,7 +244,7 @@ std::vector<typename T::Id> arrow_ids(const typename T::Engine& index, const std
     typename T::Id* out = ids.data();
     for (const Utf8Chunk& chunk : chunks) {
         lookup_into<T>(index, chunk.count, [&chunk](std::size_t i) { return chunk.key(i); },
-                       std::span<typename T::Id>(out, chunk.count), tiles);
+                       std::span<typename T::Id>(out, chunk.count), tiles, KeyForm::Bytes);
         if constexpr (T::reports_absence) {
             if (chunk.validity) {
                 for (std::uint64_t i = 0; i < chunk.count; ++i) {
