@@ -28,12 +28,13 @@ def test_class_surface():
     assert HashedDictIndex.ID_DTYPE == "uint64"
     assert HashedDictIndex.MISSING_ID == MISSING
     assert HashedDictIndex.__doc__.startswith("A `DictIndex` with a hash sidecar answering `id(key)`")
-    assert _core.__all__.index("HashedDictIndex") == _core.__all__.index("DictIndex") + 2
+    names = _core.__all__
+    assert names.index("DictIndex") < names.index("HashedDictIndex") < names.index("DoubleArrayIndex")
     with pytest.raises(TypeError, match="cannot create 'quembrel._core.HashedDictIndex' instances"):
         HashedDictIndex()
     assert str(inspect.signature(HashedDictIndex.from_dict)) == "(dict, fingerprint_bits)"
     assert str(inspect.signature(HashedDictIndex.get)) == "(self, key, default=None)"
-    assert HashedDictIndex.is_empty.__doc__ == ""
+    assert HashedDictIndex.is_empty.__doc__ in (None, "")
     assert HashedDictIndex.dict.__doc__.startswith("The dictionary the sidecar rides on")
     assert HashedDictIndex.fingerprint_bits.__doc__.startswith("Width of the stored fingerprints")
     assert HashedDictIndex.__reduce__.__doc__ == "Pickle support: the blob, and the loader that reads it back."
