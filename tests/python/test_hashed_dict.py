@@ -33,7 +33,7 @@ def test_class_surface():
     with pytest.raises(TypeError, match="cannot create 'quembrel._core.HashedDictIndex' instances"):
         HashedDictIndex()
     assert str(inspect.signature(HashedDictIndex.from_dict)) == "(dict, fingerprint_bits)"
-    assert str(inspect.signature(HashedDictIndex.get)) == "(self, key, default=None)"
+    assert str(inspect.signature(HashedDictIndex.get)) == "(self, /, key, default=None)"
     assert HashedDictIndex.is_empty.__doc__ in (None, "")
     assert HashedDictIndex.dict.__doc__.startswith("The dictionary the sidecar rides on")
     assert HashedDictIndex.fingerprint_bits.__doc__.startswith("Width of the stored fingerprints")
@@ -44,8 +44,8 @@ def test_class_surface():
     "args, error, message",
     [
         (("dict", 33), ValueError, "format error: hashed-dict: fingerprint_bits must be in 0..=32"),
-        (("dict", -1), OverflowError, ""),
-        (("dict", 2**32), OverflowError, ""),
+        (("dict", -1), OverflowError, None),
+        (("dict", 2**32), OverflowError, None),
         (("dict", "8"), TypeError, "fingerprint_bits"),
         (("not a dict", 8), TypeError, "argument 'dict' must be DictIndex, not str"),
     ],
