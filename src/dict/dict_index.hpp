@@ -184,7 +184,7 @@ struct RawRoute {
 
 // One run of a block as the decoders take it: the shard's codec, the header
 // code for its kind, its bytes and its key count (start key included).
-struct Run {
+struct BlockRun {
     const Codec* codec = nullptr;
     const paircode::Code* code = nullptr;
     ByteView bytes;
@@ -341,8 +341,8 @@ public:
                               std::uint64_t count, ByteView query, std::uint64_t matched) const noexcept;
 
     // Block i's restart run, and microblock j's entry run.
-    dict_index::Run restart_run(std::uint64_t i) const noexcept;
-    dict_index::Run entry_run(std::uint64_t i, std::uint64_t j) const noexcept;
+    dict_index::BlockRun restart_run(std::uint64_t i) const noexcept;
+    dict_index::BlockRun entry_run(std::uint64_t i, std::uint64_t j) const noexcept;
     // Microblocks of block i, and keys of microblock j of block i.
     std::uint64_t micro_blocks_of(std::uint64_t i) const noexcept;
     std::uint64_t keys_of_micro(std::uint64_t i, std::uint64_t j) const noexcept;
@@ -359,10 +359,10 @@ public:
     // or when the stored runs do not decode.
     bool key_bytes_into(std::uint64_t id, std::vector<std::uint8_t>& buf) const;
     // With buf holding the run's start key, leaves key k of the run in buf.
-    bool climb(const dict_index::Run& run, std::uint64_t k, std::vector<std::uint8_t>& buf,
+    bool climb(const dict_index::BlockRun& run, std::uint64_t k, std::vector<std::uint8_t>& buf,
                dict_index::ClimbStack& stack) const;
     // Opens a cursor on a run.
-    static dict_index::RunCursor cursor_of(const dict_index::Run& run) noexcept;
+    static dict_index::RunCursor cursor_of(const dict_index::BlockRun& run) noexcept;
     // With buf holding the key the cursor last reached, the next key.
     bool advance(const dict_index::Codec& codec, dict_index::RunCursor& cursor, std::vector<std::uint8_t>& buf) const;
     // Coded bytes as text (through the character code when there is one).

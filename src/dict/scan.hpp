@@ -110,10 +110,12 @@ struct Scan {
     bool found = false;
 };
 
-// The six scan instances: table or fit headers, each with the Symbols,
-// Packed or Tiered comparator.
-template <bool FIT, class Cmp>
-Scan scan_with(const RunCursor& c, const Cmp& cmp, std::uint64_t count, ByteView q, std::uint64_t matched) noexcept;
+// The scan of a run: (0, matched, false) unless the cursor holds count - 1
+// entries; otherwise the instance for the cursor's header kind (table or
+// fit) and the codec's comparator (Symbols, Packed, Tiered), each compiled
+// with both fixed so the loop carries no per-entry dispatch.
+Scan scan_any(const Codec& codec, const phrase::Dict& phrases, const RunCursor& c, std::uint64_t count, ByteView q,
+              std::uint64_t matched) noexcept;
 
 // Expands one suffix (units code units from a bit position of the stream)
 // onto the end of buf, at most about `size` bytes (a symbol or phrase may
