@@ -130,6 +130,28 @@ TEST(HashedDictBuild, MembersGetTheirRanksAtEveryWidth) {
     }
 }
 
+// Keys of every text shape, the character-coded dictionaries among them
+// (CJK, emoji), and the smallest and largest blocks.
+TEST(HashedDictBuild, EveryShapeOfKey) {
+    using dict_test::Shape;
+    for (Shape shape : {Shape::Urls, Shape::Cjk, Shape::Emoji, Shape::Mixed}) {
+        for (std::uint64_t block : {1u, 1024u}) {
+            SCOPED_TRACE(testing::Message() << dict_test::shape_name(shape) << " block " << block);
+            const std::vector<std::string> raw = dict_test::keys_of(shape, 1500, 19);
+            for (std::uint32_t f : {0u, 11u}) {
+                Built b = build(raw, f, block);
+                for (std::uint64_t r = 0; r < b.keys.size(); ++r) {
+                    ASSERT_EQ(b.side->id(b.keys[r]), r);
+                    ASSERT_EQ(b.side->id_unchecked(b.keys[r]), r);
+                }
+                if (f == 0) {
+                    for (const std::string& k : strangers(300, 4)) ASSERT_FALSE(b.side->id(k).has_value());
+                }
+            }
+        }
+    }
+}
+
 // At 0 bits the checked lookups are the dictionary's: strangers are absent,
 // while the unchecked lookup still gives some rank below n.
 TEST(HashedDictBuild, ZeroBitsAnswersAsTheDictionary) {
