@@ -162,7 +162,7 @@ def test_arrow_nulls_and_bytes_that_are_not_text(built, vocab):
     member = vocab[1].encode()
     data = member + b"\xff\xfe" + member
     offsets = array.array("i", [0, len(member), len(member) + 2, len(data)]).tobytes()
-    validity = bytes([0b101])  # the third element is null, though its bytes spell a member
+    validity = bytes([0b011])  # the third element is null, though its bytes spell a member
     column = pa.Array.from_buffers(pa.string(), 3, [pa.py_buffer(validity), pa.py_buffer(offsets), pa.py_buffer(data)],
                                    null_count=1)
     ids = struct.unpack("=3Q", h.ids_of_arrow(column))
