@@ -59,6 +59,38 @@ void write_fp(std::span<std::uint8_t> table, std::uint64_t i, std::uint32_t w, s
     if (s > 0 && w + s > 64) table[c + 8] |= static_cast<std::uint8_t>(value >> (64 - s));
 }
 
+std::optional<std::uint64_t> read_fp(std::span<const std::uint8_t> table, std::uint64_t i, std::uint32_t w) noexcept {
+    std::uint64_t bit = 0;
+    if (w < 1 || w > 64 || __builtin_mul_overflow(i, std::uint64_t{w}, &bit)) return std::nullopt;
+    const std::uint8_t* t = table.data();
+    const std::size_t size = table.size();
+    const std::uint64_t f = bit >> 3;
+    const unsigned s = static_cast<unsigned>(bit & 7);
+    if (w == 8 || w == 16 || w == 32 || w == 64) {
+        const std::uint32_t bytes = w / 8;
+        if (f >= size || bytes > size - f) return std::nullopt;
+        switch (bytes) {
+            case 1: return t[f];
+            case 2: return blob::get_u16(t + f);
+            case 4: return blob::get_u32(t + f);
+            default: return blob::get_u64(t + f);
+        }
+    }
+    // The field's last byte; it must lie inside the table.
+    const std::uint64_t last = f + ((s + w - 1) >> 3);
+    if (last >= size) return std::nullopt;
+    std::uint64_t v;
+    if (size - f >= 8) {
+        v = blob::get_u64(t + f) >> s;
+        if (w + s > 64) v |= std::uint64_t{t[f + 8]} << (64 - s);
+    } else {
+        v = 0;
+        for (std::uint64_t k = f; k <= last; ++k) v |= std::uint64_t{t[k]} << (8 * (k - f));
+        v >>= s;
+    }
+    return v & fp_mask(w);
+}
+
 std::array<std::uint8_t, HEADER_BYTES> header_v7(std::uint64_t n, std::uint32_t w, std::uint64_t mph_len,
                                                  std::uint32_t side_entries, std::uint64_t payload_checksum) {
     std::array<std::uint8_t, HEADER_BYTES> h;
@@ -113,39 +145,8 @@ Result<CompactHashIndex> CompactHashIndex::build(std::span<const std::string_vie
 // ---- lookups ------------------------------------------------------------------
 
 bool CompactHashIndex::fp_matches_wide(std::uint64_t slot, std::uint64_t h2) const noexcept {
-    const std::uint32_t w = width_;
-    const std::uint64_t expected = h2 & fp_mask(w);
-    std::uint64_t e = 0;
-    if (__builtin_mul_overflow(slot, std::uint64_t{w}, &e)) return false;
-    const std::uint8_t* t = fp_.data();
-    const std::size_t size = fp_.size();
-    const std::uint64_t f = e >> 3;
-    const unsigned s = static_cast<unsigned>(e & 7);
-    if (w == 8 || w == 16 || w == 32 || w == 64) {
-        const std::uint32_t bytes = w / 8;
-        if (f >= size || bytes > size - f) return false;
-        std::uint64_t v = 0;
-        switch (bytes) {
-            case 1: v = t[f]; break;
-            case 2: v = blob::get_u16(t + f); break;
-            case 4: v = blob::get_u32(t + f); break;
-            default: v = blob::get_u64(t + f); break;
-        }
-        return v == expected;
-    }
-    // The field's last byte; it must lie inside the table.
-    const std::uint64_t last = f + ((s + w - 1) >> 3);
-    if (last >= size) return false;
-    std::uint64_t v;
-    if (size - f >= 8) {
-        v = blob::get_u64(t + f) >> s;
-        if (w + s > 64) v |= std::uint64_t{t[f + 8]} << (64 - s);
-    } else {
-        v = 0;
-        for (std::uint64_t k = f; k <= last; ++k) v |= std::uint64_t{t[k]} << (8 * (k - f));
-        v >>= s;
-    }
-    return (v & fp_mask(w)) == expected;
+    const std::optional<std::uint64_t> v = read_fp(fp_.bytes(), slot, width_);
+    return v && *v == (h2 & fp_mask(width_));
 }
 
 std::uint32_t CompactHashIndex::id_unchecked(std::string_view key) const noexcept {

@@ -56,6 +56,9 @@ static_assert(HEADER_BYTES == 40, "the BCH8 header is 40 bytes");
 // Stores a w-bit value (1 <= w <= 64, no bits above w) as field i of a packed
 // table. Widths that are whole bytes store; others OR into a zeroed table.
 void write_fp(std::span<std::uint8_t> table, std::uint64_t i, std::uint32_t w, std::uint64_t value);
+// Field i of such a table, touching only the bytes that hold it; nothing
+// when the field does not lie wholly inside the table (or i * w overflows).
+std::optional<std::uint64_t> read_fp(std::span<const std::uint8_t> table, std::uint64_t i, std::uint32_t w) noexcept;
 
 // The 40 header bytes, header checksum included.
 std::array<std::uint8_t, HEADER_BYTES> header_v7(std::uint64_t n, std::uint32_t w, std::uint64_t mph_len,

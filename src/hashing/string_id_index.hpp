@@ -44,7 +44,10 @@ concept StringIdIndex = requires(const E& index, std::string_view key, std::span
     { E::REPORTS_ABSENCE } -> std::convertible_to<bool>;
     requires E::MISSING_ID == static_cast<typename E::Id>(~typename E::Id{0});
     { index.key_count() } noexcept -> std::same_as<std::uint64_t>;
-    { index.id(key) } noexcept -> std::same_as<std::optional<typename E::Id>>;
+    // Not required to be noexcept: a kind whose lookups read stored data in
+    // place (the dictionary's) stops on a broken invariant with an internal
+    // failure, which must reach the caller rather than end the process.
+    { index.id(key) } -> std::same_as<std::optional<typename E::Id>>;
     { index.ids_into(keys, out) } -> std::same_as<void>;
     { index.ids_into_with(keys.size(), batch::ViewsAt{keys}, out, tiles) } -> std::same_as<void>;
     { index.serialized_len() } noexcept -> std::same_as<std::uint64_t>;

@@ -3,7 +3,6 @@
 // builds without it; build_to_file pulls keys from Python and so holds it
 // throughout; persistence releases it around engine work.
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,43 +26,6 @@ using Engine = DictIndex;
 
 const Engine& index_of(PyObject* self) noexcept { return engine_of<Engine>(self); }
 
-// Writes into a buffer of exactly the blob's length.
-class SpanWriter final : public blob::Writer {
-public:
-    explicit SpanWriter(std::span<std::uint8_t> out) noexcept : out_(out) {}
-    Status flush() override { return ok_status(); }
-    std::size_t written() const noexcept { return at_; }
-
-protected:
-    Status write_bytes(const std::uint8_t* data, std::size_t n) override {
-        QM_INVARIANT(n <= out_.size() - at_, "the blob fits the length it reports");
-        if (n != 0) std::memcpy(out_.data() + at_, data, n);
-        at_ += n;
-        return ok_status();
-    }
-
-private:
-    std::span<std::uint8_t> out_;
-    std::size_t at_ = 0;
-};
-
-// The blob in a bytes object allocated at its exact length and filled with
-// the lock released.
-Ref blob_of(const Engine& index) {
-    const std::uint64_t len = index.serialized_len();
-    Ref blob = Ref::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len)));
-    char* dst = PyBytes_AsString(blob.get());
-    if (dst == nullptr) raised();
-    Status filled = unlocked([&]() -> Status {
-        SpanWriter w({reinterpret_cast<std::uint8_t*>(dst), static_cast<std::size_t>(len)});
-        QM_TRY(index.write_to(w));
-        QM_INVARIANT(w.written() == len, "the blob is as long as serialized_len says");
-        return ok_status();
-    });
-    take(std::move(filled));
-    return blob;
-}
-
 struct Traits {
     using Engine = DictIndex;
     using Id = std::uint64_t;
@@ -80,7 +42,7 @@ struct Traits {
                          index_methods::KeyForm form) {
         dict_index::ids_into(index, count, key_at, out, form == index_methods::KeyForm::Bytes);
     }
-    static Ref blob(const Engine& index) { return blob_of(index); }
+    static Ref blob(const Engine& index) { return index_methods::written_blob(index); }
     static Result<Engine> from_shared(SharedBytes bytes, bool verify) {
         return Engine::from_shared(std::move(bytes), verify);
     }

@@ -38,6 +38,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -292,6 +293,45 @@ template <class Engine>
 Ref copied_blob(const Engine& index) {
     const std::vector<std::uint8_t> blob = unlocked([&] { return index.to_bytes(); });
     return Ref::steal(py_bytes(blob.data(), blob.size()));
+}
+
+// Writes into a buffer of exactly the blob's length.
+class SpanWriter final : public blob::Writer {
+public:
+    explicit SpanWriter(std::span<std::uint8_t> out) noexcept : out_(out) {}
+    Status flush() override { return ok_status(); }
+    std::size_t written() const noexcept { return at_; }
+
+protected:
+    Status write_bytes(const std::uint8_t* data, std::size_t n) override {
+        QM_INVARIANT(n <= out_.size() - at_, "the blob fits the length it reports");
+        if (n != 0) std::memcpy(out_.data() + at_, data, n);
+        at_ += n;
+        return ok_status();
+    }
+
+private:
+    std::span<std::uint8_t> out_;
+    std::size_t at_ = 0;
+};
+
+// The blob of an engine that writes itself front to back into a sink
+// (`serialized_len` and `write_to`): a bytes object allocated at its exact
+// length and filled with the lock released, with no copy in between.
+template <class Engine>
+Ref written_blob(const Engine& index) {
+    const std::uint64_t len = index.serialized_len();
+    Ref blob = Ref::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len)));
+    char* dst = PyBytes_AsString(blob.get());
+    if (dst == nullptr) raised();
+    Status filled = unlocked([&]() -> Status {
+        SpanWriter w({reinterpret_cast<std::uint8_t*>(dst), static_cast<std::size_t>(len)});
+        QM_TRY(index.write_to(w));
+        QM_INVARIANT(w.written() == len, "the blob is as long as serialized_len says");
+        return ok_status();
+    });
+    take(std::move(filled));
+    return blob;
 }
 
 template <class T>

@@ -5,6 +5,7 @@
 #include "python/dict_index.hpp"
 #include "python/double_array_index.hpp"
 #include "python/frame.hpp"
+#include "python/hashed_dict_index.hpp"
 #include "python/keys.hpp"
 #include "python/overlay.hpp"
 #include "python/perfect_hash_index.hpp"
@@ -41,7 +42,7 @@ const Entry ENTRIES[] = {
     {.type = &overlay_type},
     {.type = &dict_index_type},
     {.type = &dict_index_iterator_type},
-    // HashedDictIndex
+    {.type = &hashed_dict_index_type},
     {.type = &double_array_index_type},
     // inspect
     // plan
