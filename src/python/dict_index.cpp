@@ -44,21 +44,15 @@ private:
     std::size_t at_ = 0;
 };
 
-// The blob in a bytes object allocated at its exact length and filled with
-// the lock released.
+// The blob written into a bytes object of its exact length with the lock released.
 Ref blob_of(const Engine& index) {
     const std::uint64_t len = index.serialized_len();
-    Ref blob = Ref::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len)));
-    char* dst = PyBytes_AsString(blob.get());
-    if (dst == nullptr) raised();
-    Status filled = unlocked([&]() -> Status {
+    return index_methods::bytes_filled(len, [&](char* dst) -> Status {
         SpanWriter w({reinterpret_cast<std::uint8_t*>(dst), static_cast<std::size_t>(len)});
         QM_TRY(index.write_to(w));
         QM_INVARIANT(w.written() == len, "the blob is as long as serialized_len says");
         return ok_status();
     });
-    take(std::move(filled));
-    return blob;
 }
 
 struct Traits {

@@ -39,6 +39,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -268,6 +269,22 @@ PyObject* ids_into_arrow(PyObject* self, Call call) {
 }
 
 // ---- persistence ----------------------------------------------------------------------
+
+// A new bytes object of `len` bytes that `fill(char*)` writes with the lock
+// released (no other code sees the object before it is returned). A fill that
+// returns a Status has its error raised.
+template <class Fill>
+Ref bytes_filled(std::uint64_t len, Fill&& fill) {
+    Ref out = Ref::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len)));
+    char* dst = PyBytes_AsString(out.get());
+    if (dst == nullptr) raised();
+    if constexpr (std::is_void_v<decltype(fill(dst))>) {
+        unlocked([&] { fill(dst); });
+    } else {
+        take(unlocked([&] { return fill(dst); }));
+    }
+    return out;
+}
 
 // The blob of an engine that serialises into one vector, built with the lock
 // released and copied into a bytes object.

@@ -12,7 +12,7 @@ import pytest
 from quembrel import _core
 from quembrel._core import CompactHashIndex, Overlay, PerfectHashIndex, StringIndex
 
-from conftest import words
+from conftest import with_transducer_checksum, words
 
 NO_KEYS = (
     "a CompactHashIndex stores no keys, so an overlay over it has no key(), keys(), compact(), "
@@ -456,21 +456,10 @@ def hash_block(data):
     return z ^ (z >> 31)
 
 
-def crc32c(data):
-    crc = 0xFFFFFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
-    return crc ^ 0xFFFFFFFF
-
-
 def sealed_overlay(blob, base_len):
     """The transducer checksum of the base region, the payload and header checksums, all made to match."""
     blob = bytearray(blob)
-    crc = crc32c(blob[49 + 4:49 + base_len - 4])
-    masked = ((((crc << 17) | (crc >> 15)) & 0xFFFFFFFF) + 0xA282EAD8) & 0xFFFFFFFF
-    blob[49 + base_len - 4:49 + base_len] = masked.to_bytes(4, "little")
+    blob[49:49 + base_len] = with_transducer_checksum(bytes(blob[49:49 + base_len]))
     blob[37:45] = struct.pack("<Q", hash_block(bytes(blob[49:])))
     return reseal(bytes(blob))
 
