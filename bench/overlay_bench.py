@@ -3,7 +3,7 @@
 
     scripts/dev-python bench --run python3 bench/overlay_bench.py [--keys 1e6] [--adds 1e5]
 
-For each base kind: `add` of new keys, `id` of base keys, of added keys and of misses,
+For each base kind (StringIndex, PerfectHashIndex, CompactHashIndex): `add` of new keys, `id` of base keys, of added keys and of misses,
 `compact()`, `to_bytes()` and `from_bytes()`. Beside them: the bare base's `id` of the same
 base keys, a dict store, and a dict's lookups. Medians of --repeats rounds; nothing asserted.
 """
@@ -14,7 +14,7 @@ import argparse
 import statistics
 import time
 
-from quembrel import CompactHashIndex, Overlay, PerfectHashIndex
+from quembrel import CompactHashIndex, Overlay, PerfectHashIndex, StringIndex
 
 
 def keys_of(n: int, prefix: str) -> list[str]:
@@ -86,7 +86,7 @@ def bench_kind(name, make_base, base_keys, new_keys, misses, repeats):
     for k in new_keys[::10]:
         o.remove(k)
     secs = {}
-    if name == "PerfectHashIndex":
+    if name in ("StringIndex", "PerfectHashIndex"):  # the kinds that store their keys
         secs["compact()"] = seconds(o.compact, repeats)
     blob = o.to_bytes()
     secs["to_bytes()"] = seconds(o.to_bytes, repeats)
@@ -104,7 +104,7 @@ def main():
     base_keys = keys_of(n, "base-")
     new_keys = keys_of(m, "new-")
     misses = keys_of(m, "miss-")
-    kinds = [("PerfectHashIndex", PerfectHashIndex), ("CompactHashIndex", CompactHashIndex)]
+    kinds = [("StringIndex", StringIndex), ("PerfectHashIndex", PerfectHashIndex), ("CompactHashIndex", CompactHashIndex)]
     print(f"base: {n:,} keys; {m:,} additions; median of {args.repeats}")
     for name, cls in kinds:
         rows, secs, blob_len = bench_kind(name, cls, base_keys, new_keys, misses, args.repeats)

@@ -17,10 +17,39 @@
 #include "hashing/compact_hash.hpp"
 #include "hashing/perfect_hash/perfect_hash.hpp"
 #include "overlay/overlay.hpp"
+#include "string_index/string_index.hpp"
 #include "storage/blob.hpp"
 #include "storage/index_error.hpp"
 
 namespace quembrel::overlay {
+
+template <>
+struct BaseKind<StringIndex> {
+    static constexpr std::uint8_t TAG = 1;
+    static constexpr bool stores_keys = true;
+    // Exact, so a stored addition that is a base key is a damaged blob.
+    static constexpr bool checks_base_duplicates = true;
+
+    static std::uint64_t key_count(const StringIndex& b) noexcept { return b.len(); }
+    // Not noexcept: a node of a base loaded without the untrusted check may
+    // be malformed, and the walk stops there with an internal failure.
+    static std::optional<std::uint64_t> base_id(const StringIndex& b, std::string_view key) { return b.id(key); }
+    static std::optional<std::string> key(const StringIndex& b, std::uint64_t id) {
+        return string_index::rank_walk(b.transducer(), id);
+    }
+    static Result<StringIndex> rebuild_like(const StringIndex&, std::vector<std::string> keys) {
+        return StringIndex::build(std::move(keys));
+    }
+    static Status save(const StringIndex& b, std::string_view path) { return b.save(path); }
+
+    static std::uint64_t blob_len(const StringIndex& b) noexcept { return b.serialized_len(); }
+    static Status write_blob(const StringIndex& b, blob::Writer& out) { return b.write_to(out); }
+    // The verified load proves the checksum and the two ends of the ranks;
+    // the untrusted one every node.
+    static Result<StringIndex> load(std::span<const std::uint8_t> bytes, bool untrusted) {
+        return untrusted ? StringIndex::from_untrusted_bytes(bytes) : StringIndex::from_bytes(bytes);
+    }
+};
 
 template <>
 struct BaseKind<PerfectHashIndex> {

@@ -29,15 +29,12 @@ namespace shared = index_methods;
 
 const Engine& index_of(PyObject* self) noexcept { return engine_of<Engine>(self); }
 
-// The blob in a bytes object allocated at its length and filled with the lock
-// released (no other code sees the object before it is returned).
+// The blob copied with the lock released.
 Ref blob_of(const Engine& index) {
     const std::span<const std::uint8_t> bytes = index.blob_bytes();
-    Ref blob = Ref::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes.size())));
-    char* dst = PyBytes_AsString(blob.get());
-    if (dst == nullptr) raised();
-    if (!bytes.empty()) unlocked([&] { std::memcpy(dst, bytes.data(), bytes.size()); });
-    return blob;
+    return shared::bytes_filled(bytes.size(), [&](char* dst) {
+        if (!bytes.empty()) std::memcpy(dst, bytes.data(), bytes.size());
+    });
 }
 
 struct Traits {

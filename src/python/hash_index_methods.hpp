@@ -44,6 +44,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -287,6 +288,22 @@ PyObject* ids_into_arrow(PyObject* self, Call call) {
 
 // ---- persistence ----------------------------------------------------------------------
 
+// A new bytes object of `len` bytes that `fill(char*)` writes with the lock
+// released (no other code sees the object before it is returned). A fill that
+// returns a Status has its error raised.
+template <class Fill>
+Ref bytes_filled(std::uint64_t len, Fill&& fill) {
+    Ref out = Ref::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len)));
+    char* dst = PyBytes_AsString(out.get());
+    if (dst == nullptr) raised();
+    if constexpr (std::is_void_v<decltype(fill(dst))>) {
+        unlocked([&] { fill(dst); });
+    } else {
+        take(unlocked([&] { return fill(dst); }));
+    }
+    return out;
+}
+
 // The blob of an engine that serialises into one vector, built with the lock
 // released and copied into a bytes object.
 template <class Engine>
@@ -321,17 +338,12 @@ private:
 template <class Engine>
 Ref written_blob(const Engine& index) {
     const std::uint64_t len = index.serialized_len();
-    Ref blob = Ref::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len)));
-    char* dst = PyBytes_AsString(blob.get());
-    if (dst == nullptr) raised();
-    Status filled = unlocked([&]() -> Status {
+    return bytes_filled(len, [&](char* dst) -> Status {
         SpanWriter w({reinterpret_cast<std::uint8_t*>(dst), static_cast<std::size_t>(len)});
         QM_TRY(index.write_to(w));
         QM_INVARIANT(w.written() == len, "the blob is as long as serialized_len says");
         return ok_status();
     });
-    take(std::move(filled));
-    return blob;
 }
 
 template <class T>

@@ -17,12 +17,14 @@
 
 #include "hashing/compact_hash.hpp"
 #include "hashing/perfect_hash/perfect_hash.hpp"
+#include "string_index/string_index.hpp"
 #include "overlay/overlay.hpp"
 #include "overlay/overlay_bases.hpp"
 #include "python/compact_hash_index.hpp"
 #include "python/guarded.hpp"
 #include "python/index_class.hpp"
 #include "python/perfect_hash_index.hpp"
+#include "python/string_index.hpp"
 #include "python/types.hpp"
 
 namespace quembrel::python {
@@ -31,13 +33,16 @@ namespace {
 
 using overlay::Overlay;
 
-// The variants in their tag order (a StringIndex base, tag 0, joins in front
-// of them with its class).
-using Inner = std::variant<Overlay<PerfectHashIndex>, Overlay<CompactHashIndex>>;
+// The variants in their tag order.
+using Inner = std::variant<Overlay<StringIndex>, Overlay<PerfectHashIndex>, Overlay<CompactHashIndex>>;
 
 // The Python class of each base kind, as the module registers it.
 template <class B>
 PyTypeObject* base_class();
+template <>
+PyTypeObject* base_class<StringIndex>() {
+    return string_index_type();
+}
 template <>
 PyTypeObject* base_class<PerfectHashIndex>() {
     return perfect_hash_index_type();
@@ -93,6 +98,9 @@ constexpr bool stores_keys = std::remove_cvref_t<O>::stores_keys;
 PyObject* new_from_index(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     static constexpr Signature<1> sig{"Overlay", {"index"}};
     auto [index] = parse(sig, args, kwargs);
+    if (PyObject_TypeCheck(index, string_index_type())) {
+        return new_overlay(Overlay<StringIndex>(shared_engine_of<StringIndex>(index)));
+    }
     if (PyObject_TypeCheck(index, perfect_hash_index_type())) {
         return new_overlay(Overlay<PerfectHashIndex>(shared_engine_of<PerfectHashIndex>(index)));
     }
@@ -332,6 +340,7 @@ PyObject* load_as(std::span<const std::uint8_t> blob, bool untrusted) {
 // The overlay of a blob over the base class named by `base`, which must be a
 // base class itself (not a subclass), with the interpreter lock held.
 PyObject* load_blob(std::span<const std::uint8_t> blob, PyObject* base, bool untrusted) {
+    if (base == reinterpret_cast<PyObject*>(string_index_type())) return load_as<StringIndex>(blob, untrusted);
     if (base == reinterpret_cast<PyObject*>(perfect_hash_index_type())) return load_as<PerfectHashIndex>(blob, untrusted);
     if (base == reinterpret_cast<PyObject*>(compact_hash_index_type())) return load_as<CompactHashIndex>(blob, untrusted);
     raise(PyExc_TypeError, "base must be StringIndex, PerfectHashIndex or CompactHashIndex (the class itself)");

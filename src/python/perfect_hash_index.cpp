@@ -25,14 +25,10 @@ using Engine = PerfectHashIndex;
 
 const Engine& index_of(PyObject* self) noexcept { return engine_of<Engine>(self); }
 
-// The blob in a bytes object allocated at its exact length up front and filled
-// with the lock released (it is not visible to any other code until returned).
+// The blob written into a bytes object of its exact length with the lock released.
 Ref blob_of(const Engine& index) {
     const std::uint64_t len = index.serialized_len();
-    Ref blob = Ref::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len)));
-    char* dst = PyBytes_AsString(blob.get());
-    if (dst == nullptr) raised();
-    Status filled = unlocked([&]() -> Status {
+    return index_methods::bytes_filled(len, [&](char* dst) -> Status {
         QM_TRY_ASSIGN(auto p, index.serialised_parts());
         const std::span<const std::uint8_t> arena = index.arena_bytes();
         QM_INVARIANT(p.header.size() + p.mph.size() + arena.size() + p.side.size() == len,
@@ -48,8 +44,6 @@ Ref blob_of(const Engine& index) {
         put(p.side.data(), p.side.size());
         return ok_status();
     });
-    take(std::move(filled));
-    return blob;
 }
 
 namespace shared = index_methods;

@@ -40,19 +40,13 @@ namespace shared = index_methods;
 
 const Engine& index_of(PyObject* self) noexcept { return engine_of<Engine>(self); }
 
-// The blob ("BIX4" and the transducer's bytes) in a bytes object allocated at
-// its exact length and filled with the lock released.
+// The blob ("BIX4" and the transducer's bytes) copied with the lock released.
 Ref blob_of(const Engine& index) {
-    const std::uint64_t len = index.serialized_len();
-    Ref blob = Ref::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len)));
-    char* dst = PyBytes_AsString(blob.get());
-    if (dst == nullptr) raised();
-    unlocked([&] {
+    return shared::bytes_filled(index.serialized_len(), [&](char* dst) {
         const std::span<const std::uint8_t> t = index.transducer().bytes();
         std::memcpy(dst, Engine::MAGIC, 4);
         if (!t.empty()) std::memcpy(dst + 4, t.data(), t.size());
     });
-    return blob;
 }
 
 struct Traits {

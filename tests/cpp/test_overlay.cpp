@@ -15,6 +15,8 @@
 #include "overlay/overlay.hpp"
 #include "overlay/overlay_bases.hpp"
 #include "storage/blob.hpp"
+#include "string_index/string_index.hpp"
+#include "transducer/crc32c.hpp"
 
 namespace quembrel {
 namespace {
@@ -22,6 +24,7 @@ namespace {
 using overlay::Overlay;
 using PhOverlay = Overlay<PerfectHashIndex>;
 using ChOverlay = Overlay<CompactHashIndex>;
+using SiOverlay = Overlay<StringIndex>;
 
 std::shared_ptr<const PerfectHashIndex> ph_base(const std::vector<std::string>& keys, bool fps = false) {
     auto built = PerfectHashIndex::build_with(keys, fps);
@@ -31,6 +34,10 @@ std::shared_ptr<const PerfectHashIndex> ph_base(const std::vector<std::string>& 
 std::shared_ptr<const CompactHashIndex> ch_base(const std::vector<std::string>& keys) {
     auto built = CompactHashIndex::build(std::span<const std::string>(keys));
     return std::make_shared<const CompactHashIndex>(std::move(built).value());
+}
+
+std::shared_ptr<const StringIndex> si_base(std::vector<std::string> keys) {
+    return std::make_shared<const StringIndex>(StringIndex::build(std::move(keys)).value());
 }
 
 std::vector<std::string> numbered(const std::string& prefix, int n) {
@@ -64,9 +71,11 @@ TEST(Overlay, FreshOverlayAnswersAsItsBase) {
     EXPECT_EQ(o.id("absent"), std::nullopt);
 }
 
-TEST(Overlay, EditsKeepIdsStableAgainstAModel) {
+// Random adds, removes and retirements against a model of every id issued;
+// the base holds the keys "b0" .. "b199".
+template <class O>
+void edits_keep_ids_stable(O o) {
     const auto base_keys = numbered("b", 200);
-    PhOverlay o(ph_base(base_keys));
     std::map<std::string, std::uint64_t> issued;  // every id ever issued
     std::set<std::string> live;
     for (const auto& k : base_keys) {
@@ -105,6 +114,11 @@ TEST(Overlay, EditsKeepIdsStableAgainstAModel) {
     }
     EXPECT_EQ(o.key(o.id_space()), std::nullopt);
     EXPECT_FALSE(o.retire_id(o.id_space()));
+}
+
+TEST(Overlay, EditsKeepIdsStableAgainstAModel) {
+    edits_keep_ids_stable(PhOverlay(ph_base(numbered("b", 200))));
+    edits_keep_ids_stable(SiOverlay(si_base(numbered("b", 200))));
 }
 
 TEST(Overlay, BlobLayoutIsPinned) {
@@ -421,6 +435,80 @@ TEST(Overlay, CompactToFileWritesTheBaseBlob) {
     ASSERT_TRUE(o.save(saved).ok());
     auto bytes = blob::read_file(saved).value();
     EXPECT_TRUE(std::ranges::equal(bytes.bytes(), o.to_bytes().value()));
+}
+
+// ---- a StringIndex base ---------------------------------------------------------------
+
+TEST(Overlay, StringIndexBaseBlobCarriesTheBix4BytesUnderTagOne) {
+    auto base = si_base({"b", "a", "é"});
+    SiOverlay o(base);
+    EXPECT_EQ(o.add("zz").value(), 3u);
+    EXPECT_TRUE(o.retire_id(0));
+    EXPECT_EQ(o.key(1), std::optional<std::string>("b"));
+    const auto blob = o.to_bytes().value();
+    const auto bix = base->to_bytes();
+    ASSERT_EQ(blob.size(), 49 + bix.size() + 4 + 2 + 8);
+    EXPECT_EQ(blob[4], 1);
+    EXPECT_TRUE(std::equal(bix.begin(), bix.end(), blob.begin() + 49));
+    for (const bool untrusted : {false, true}) {
+        auto back = SiOverlay::load(blob, untrusted).value();
+        EXPECT_EQ(back.to_bytes().value(), blob);
+        EXPECT_EQ(back.id("zz"), std::optional<std::uint64_t>(3));
+        EXPECT_EQ(back.id("a"), std::nullopt);
+    }
+    EXPECT_EQ(load_error<PhOverlay>(blob), "format error: overlay blob was written over a different base index");
+    // A stored addition that the base holds is a damaged blob.
+    auto forged = blob;
+    std::copy_n("\xc3\xa9", 2, forged.end() - 8 - 2);  // "zz" becomes "é", a base key
+    reseal(forged);
+    EXPECT_EQ(load_error<SiOverlay>(forged), "format error: overlay addition duplicates a base key");
+}
+
+TEST(Overlay, StringIndexBaseCompactsToByteOrderRanks) {
+    SiOverlay o(si_base({"m", "c", "x"}));
+    o.add("a").value();
+    o.add("q").value();
+    o.remove("x");
+    auto [fresh, remap] = o.compact_with_remap().value();
+    EXPECT_EQ(remap, (std::vector<std::uint64_t>{1, 2, ~std::uint64_t{0}, 0, 3}));  // c m x a q
+    const std::vector<std::string> live = {"a", "c", "m", "q"};
+    for (std::uint64_t i = 0; i < live.size(); ++i) EXPECT_EQ(fresh.id(live[i]), std::optional<std::uint64_t>(i));
+    const std::string path = ::testing::TempDir() + "overlay_compact.bix";
+    EXPECT_EQ(o.compact_to_file(path).value(), 4u);
+    EXPECT_TRUE(std::ranges::equal(blob::read_file(path).value().bytes(), StringIndex::build(live).value().to_bytes()));
+}
+
+// A base node changed and every checksum made to match again: the untrusted
+// load proves the structure, the trusted one only the checksum and the ends
+// of the ranks; neither ends in anything but a value or an internal failure.
+TEST(Overlay, OnlyTheUntrustedLoadProvesAStringIndexBase) {
+    auto base = si_base({"", "a", "ab", "abc", "b", "é", "éa", "zz"});
+    SiOverlay o(base);
+    o.add("new").value();
+    const auto good = o.to_bytes().value();
+    const std::size_t base_len = base->serialized_len();
+    std::size_t only_untrusted_refuses = 0;
+    for (std::size_t at = 49 + 4 + 16; at + 20 < 49 + base_len; ++at) {
+        auto b = good;
+        b[at] ^= 0x21;
+        std::uint8_t* t = b.data() + 49 + 4;
+        const std::size_t t_len = base_len - 4;
+        blob::put_u32(t + t_len - 4, vandrel::mask_checksum(vandrel::crc32c({t, t_len - 4})));
+        reseal(b);
+        const bool strict_ok = SiOverlay::load(b, true).ok();
+        bool trusted_ok = false;
+        try {
+            trusted_ok = SiOverlay::load(b, false).ok();
+        } catch (const InternalFailure&) {
+        }
+        if (trusted_ok && !strict_ok) ++only_untrusted_refuses;
+        if (strict_ok) {
+            auto strict = SiOverlay::load(b, true).value();
+            EXPECT_EQ(strict.id("new"), std::optional<std::uint64_t>(strict.base_len()));
+            EXPECT_EQ(strict.keys().size(), strict.len());
+        }
+    }
+    EXPECT_GT(only_untrusted_refuses, 0u);
 }
 
 }  // namespace

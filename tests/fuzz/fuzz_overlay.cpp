@@ -5,7 +5,12 @@
 // Input: a control byte, then the blob. Bit 0 reseals the embedded base blob,
 // the payload checksum and the header checksum (OVL2) so that mutations reach
 // the structural checks; bit 1 picks the base kind (0 PerfectHashIndex, 1
-// CompactHashIndex); bit 2 the untrusted flag.
+// CompactHashIndex) unless bit 3 picks a StringIndex; bit 2 the untrusted flag.
+//
+// A StringIndex base loaded without the untrusted flag is proved only by its
+// checksum and the two ends of its ranks: a crafted node may stop any step
+// with an internal failure, and its ids need not be ranks, so the checks that
+// lean on the base are made only where the base was proved.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -14,16 +19,20 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "hashing/compact_hash.hpp"
 #include "hashing/perfect_hash/perfect_hash.hpp"
 #include "overlay/overlay.hpp"
 #include "overlay/overlay_bases.hpp"
+#include "string_index/string_index.hpp"
+#include "transducer/crc32c.hpp"
 #include "fuzz_common.hpp"
 
 using quembrel::CompactHashIndex;
 using quembrel::PerfectHashIndex;
+using quembrel::StringIndex;
 namespace blob = quembrel::blob;
 namespace overlay = quembrel::overlay;
 
@@ -33,6 +42,7 @@ namespace {
 
 constexpr std::uint8_t RESEAL = 1;
 constexpr std::uint8_t COMPACT = 2;
+constexpr std::uint8_t STRING = 8;
 
 template <class B>
 std::shared_ptr<const B> seed_base(std::size_t n);
@@ -46,6 +56,11 @@ std::shared_ptr<const CompactHashIndex> seed_base<CompactHashIndex>(std::size_t 
     const auto keys = seed_keys(n, n + 3);
     return std::make_shared<const CompactHashIndex>(
         CompactHashIndex::build(std::span<const std::string>(keys)).value());
+}
+
+template <>
+std::shared_ptr<const StringIndex> seed_base<StringIndex>(std::size_t n) {
+    return std::make_shared<const StringIndex>(StringIndex::build(seed_keys(n, n + 3)).value());
 }
 
 // The same overlay as OVL1: header, base blob, records, word count, words.
@@ -90,22 +105,32 @@ void add_seeds(SeedWriter& seeds, const std::string& kind, std::uint8_t control)
 void write_seeds(SeedWriter& seeds) {
     add_seeds<PerfectHashIndex>(seeds, "perfect", 0);
     add_seeds<CompactHashIndex>(seeds, "compact", COMPACT);
+    add_seeds<StringIndex>(seeds, "string", STRING);
+    add_seeds<StringIndex>(seeds, "string-untrusted", STRING | 4);
 }
 
 }  // namespace fuzz
 
 namespace {
 
-// Reseals the base region with its own format, then the overlay's checksums.
-void reseal(fuzz::Bytes& b, bool compact) {
+// Reseals the base region with its own format (a BIX4 base: the transducer's
+// masked CRC-32C in its last four bytes), then the overlay's checksums.
+void reseal(fuzz::Bytes& b, bool compact, bool string) {
     const bool v1 = overlay::OVL1.has_magic(b);
     const std::size_t header = v1 ? overlay::V1_HEADER_LEN : overlay::HEADER_LEN;
     if (b.size() < header) return;
     const std::uint64_t base_len = std::min<std::uint64_t>(blob::get_u64(b.data() + 5), b.size() - header);
     fuzz::Bytes base(b.begin() + static_cast<std::ptrdiff_t>(header),
                      b.begin() + static_cast<std::ptrdiff_t>(header + base_len));
-    fuzz::reseal_index(base, compact ? quembrel::blob::FormatRef(quembrel::compact_hash::BCH8)
-                                     : quembrel::blob::FormatRef(quembrel::perfect_hash::BMP8));
+    if (string) {
+        if (base.size() >= 4 + 36) {
+            namespace v = quembrel::vandrel;
+            blob::put_u32(base.data() + base.size() - 4, v::mask_checksum(v::crc32c({base.data() + 4, base.size() - 8})));
+        }
+    } else {
+        fuzz::reseal_index(base, compact ? quembrel::blob::FormatRef(quembrel::compact_hash::BCH8)
+                                         : quembrel::blob::FormatRef(quembrel::perfect_hash::BMP8));
+    }
     std::copy(base.begin(), base.end(), b.begin() + static_cast<std::ptrdiff_t>(header));
     if (v1) return;
     blob::put_u64(b.data() + 37, blob::hash_block(b.data() + header, b.size() - header));
@@ -115,9 +140,14 @@ void reseal(fuzz::Bytes& b, bool compact) {
 template <class B>
 void exercise(const fuzz::Bytes& b, bool untrusted) {
     using O = overlay::Overlay<B>;
+    // Whether the base's answers were proved at load (see the top).
+    const bool proven = !std::is_same_v<B, StringIndex> || untrusted;
     auto loaded = O::load(b, untrusted);
     if (!loaded.ok()) {
-        FUZZ_CHECK(loaded.error().is_format());
+        // A StringIndex base's own loader also answers with the transducer's errors.
+        const auto variant = loaded.error().variant();
+        FUZZ_CHECK(variant == quembrel::IndexError::Variant::Format ||
+                   (std::is_same_v<B, StringIndex> && variant == quembrel::IndexError::Variant::Fst));
         return;
     }
     O& o = loaded.value();
@@ -156,8 +186,11 @@ void exercise(const fuzz::Bytes& b, bool untrusted) {
         if (!quembrel::extsort::is_utf8(k)) continue;
         const std::uint64_t before = o.id_space();
         const std::uint64_t id = o.add(k).value();
-        FUZZ_CHECK(id <= before && o.id(k) == std::optional<std::uint64_t>(id));
-        if (id % 3 == 0) FUZZ_CHECK(o.remove(k) && !o.contains(k));
+        FUZZ_CHECK(!proven || (id <= before && o.id(k) == std::optional<std::uint64_t>(id)));
+        if (id % 3 == 0) {
+            const bool removed = o.remove(k);
+            FUZZ_CHECK(!proven || (removed && !o.contains(k)));
+        }
     }
     FUZZ_CHECK(o.retire_id(o.id_space()) == false);
     auto edited = O::load(o.to_bytes().value(), untrusted);
@@ -187,9 +220,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t control = data[0];
     fuzz::Bytes b(data + 1, data + size);
     const bool compact = (control & 2) != 0;
-    if (control & 1) reseal(b, compact);
+    const bool string = (control & 8) != 0;
+    const bool untrusted = (control & 4) != 0;
+    if (control & 1) reseal(b, compact, string);
     // `b` was allocated at exactly its size, so a read past the end is reported.
-    if (compact) {
+    if (string) {
+        try {
+            exercise<StringIndex>(b, untrusted);
+        } catch (const quembrel::InternalFailure&) {
+            FUZZ_CHECK(!untrusted);
+        }
+    } else if (compact) {
         exercise<CompactHashIndex>(b, (control & 4) != 0);
     } else {
         exercise<PerfectHashIndex>(b, (control & 4) != 0);

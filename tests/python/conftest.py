@@ -16,6 +16,22 @@ def words(n, seed=0, prefix=""):
     return sorted(out)
 
 
+def masked_crc32c(data):
+    """The checksum a transducer keeps in its footer: CRC-32C, rotated by 17 bits, plus a constant."""
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    crc ^= 0xFFFFFFFF
+    return ((((crc << 17) | (crc >> 15)) & 0xFFFFFFFF) + 0xA282EAD8) & 0xFFFFFFFF
+
+
+def with_transducer_checksum(bix4):
+    """A BIX4 blob whose transducer footer carries the checksum of its bytes as they now are."""
+    return bix4[:-4] + masked_crc32c(bix4[4:-4]).to_bytes(4, "little")
+
+
 @pytest.fixture(scope="session")
 def core():
     return _core

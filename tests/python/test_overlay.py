@@ -10,17 +10,17 @@ import threading
 import pytest
 
 from quembrel import _core
-from quembrel._core import CompactHashIndex, Overlay, PerfectHashIndex
+from quembrel._core import CompactHashIndex, Overlay, PerfectHashIndex, StringIndex
 
-from conftest import words
+from conftest import with_transducer_checksum, words
 
 NO_KEYS = (
     "a CompactHashIndex stores no keys, so an overlay over it has no key(), keys(), compact(), "
     "compact_to_file() or compact_with_remap()"
 )
 ALL_ONES = 2**64 - 1
-BASES = [PerfectHashIndex, CompactHashIndex]
-KEY_BASES = [PerfectHashIndex]
+BASES = [StringIndex, PerfectHashIndex, CompactHashIndex]
+KEY_BASES = [StringIndex, PerfectHashIndex]
 
 
 def make(cls, keys):
@@ -139,11 +139,11 @@ def test_subclass_instances_are_accepted_and_base_is_the_module_class():
 # ---- ids against a model --------------------------------------------------------------
 
 
-@pytest.mark.parametrize("fingerprints", [False, True])
-def test_ids_stay_stable_and_compaction_remaps_every_live_key(fingerprints):
+@pytest.mark.parametrize("cls, fingerprints", [(PerfectHashIndex, False), (PerfectHashIndex, True), (StringIndex, None)])
+def test_ids_stay_stable_and_compaction_remaps_every_live_key(cls, fingerprints):
     rng = random.Random(5)
     base_keys = words(300, seed=11)
-    o = Overlay(PerfectHashIndex(base_keys, fingerprints=fingerprints))
+    o = Overlay(StringIndex(base_keys) if cls is StringIndex else PerfectHashIndex(base_keys, fingerprints=fingerprints))
     issued = {k: o.id(k) for k in base_keys}
     live = set(base_keys)
     pool = base_keys + words(300, seed=12, prefix="+")
@@ -174,13 +174,18 @@ def test_ids_stay_stable_and_compaction_remaps_every_live_key(fingerprints):
     for k, i in issued.items():
         assert items[i] == (fresh.id(k) if k in live else ALL_ONES)
     assert len(fresh) == fresh.id_space() == len(live)
-    assert fresh.base().has_fingerprints() is fingerprints
+    if cls is StringIndex:  # the fresh ids are the live keys' ranks in byte order
+        assert [fresh.id(k) for k in sorted(live)] == list(range(len(live)))
+        assert list(fresh.base()) == [(k, i) for i, k in enumerate(sorted(live))]
+    else:
+        assert fresh.base().has_fingerprints() is fingerprints
     plain = o.compact()
     assert sorted(plain.keys()) == sorted(live) and len(o) == len(live)
 
 
-def test_everything_retired_compacts_to_empty(tmp_path):
-    o = Overlay(PerfectHashIndex(["a", "b"]))
+@pytest.mark.parametrize("cls", KEY_BASES)
+def test_everything_retired_compacts_to_empty(cls, tmp_path):
+    o = Overlay(cls(["a", "b"]))
     o.add("c")
     for i in range(3):
         o.retire_id(i)
@@ -188,20 +193,22 @@ def test_everything_retired_compacts_to_empty(tmp_path):
     fresh, remap = o.compact_with_remap()
     assert fresh.is_empty() and len(fresh.base()) == 0
     assert remap == struct.pack("=3Q", ALL_ONES, ALL_ONES, ALL_ONES)
-    assert o.compact_to_file(tmp_path / "e.bmp8") == 0
-    assert len(PerfectHashIndex.load(tmp_path / "e.bmp8")) == 0
+    assert o.compact_to_file(tmp_path / "empty") == 0
+    assert len(cls.load(tmp_path / "empty")) == 0
 
 
-def test_compact_to_file(tmp_path):
-    o = Overlay(PerfectHashIndex(["a", "b", "c"]))
+@pytest.mark.parametrize("cls", KEY_BASES)
+def test_compact_to_file(cls, tmp_path):
+    o = Overlay(cls(["c", "b", "a"]))
     o.add("d")
     o.remove("a")
-    path = tmp_path / "out.bmp8"
+    path = tmp_path / "out"
     assert o.compact_to_file(path) == 3
-    index = PerfectHashIndex.load(path)
+    index = cls.load(path)
     assert sorted(index.keys_of(range(3))) == ["b", "c", "d"]
+    assert path.read_bytes() == cls(["b", "c", "d"]).to_bytes()
     with pytest.raises(ValueError, match="bad overlay magic or truncated header"):
-        Overlay.load(path, PerfectHashIndex)
+        Overlay.load(path, cls)
     with pytest.raises(OSError):
         o.compact_to_file(tmp_path / "missing" / "x")
     assert not (tmp_path / "missing").exists()
@@ -217,12 +224,12 @@ def test_blob_lengths_and_round_trips(cls, tmp_path):
     assert len(o.to_bytes()) == 49 + len(base.to_bytes()) == 49 + base.serialized_len()
     o.add("new one")
     o.add("ünïcode")
-    o.retire_id(1000 if cls is PerfectHashIndex else 101)  # beyond the id space: nothing
+    o.retire_id(1000 if cls is not CompactHashIndex else 101)  # beyond the id space: nothing
     o.retire_id(101)
     blob = o.to_bytes()
     added = (4 + len("new one")) + (4 + len("ünïcode".encode()))
     assert len(blob) == 49 + len(base.to_bytes()) + added + 8 * 2
-    assert blob[:4] == b"OVL2" and blob[4] == BASES.index(cls) + 2
+    assert blob[:4] == b"OVL2" and blob[4] == BASES.index(cls) + 1
     assert struct.unpack_from("<QQQQ", blob, 5) == (len(base.to_bytes()), 2, added, 2)
     assert blob[49:49 + len(base.to_bytes())] == base.to_bytes()
     o.save(tmp_path / "o.ovl")
@@ -233,9 +240,10 @@ def test_blob_lengths_and_round_trips(cls, tmp_path):
         assert back.id_space() == o.id_space() and len(back) == len(o)
         assert back.id("new one") == 100 and back.id("ünïcode") is None
         assert back.to_bytes() == blob
-    other = CompactHashIndex if cls is PerfectHashIndex else PerfectHashIndex
-    with pytest.raises(ValueError, match="^format error: overlay blob was written over a different base index$"):
-        Overlay.from_bytes(blob, other)
+    for other in BASES:
+        if other is not cls:
+            with pytest.raises(ValueError, match="^format error: overlay blob was written over a different base index$"):
+                Overlay.from_bytes(blob, other)
 
 
 def test_tombstone_words_past_a_thousand_ids():
@@ -307,7 +315,7 @@ def test_pickling(cls, tmp_path):
     back = pickle.loads(pickle.dumps(o))
     assert back.to_bytes() == o.to_bytes()
     assert back.id("zzz") == 50 and len(back) == len(o)
-    if cls is PerfectHashIndex:
+    if cls in KEY_BASES:
         assert back.keys() == o.keys()
 
 
@@ -371,7 +379,7 @@ def test_poisoned_overlay_refuses_every_locked_method(probe):
 def test_eight_threads_lose_no_edit(cls):
     base_keys = [f"base{i}" for i in range(200)]
     # 64-bit fingerprints: no stranger passes the base, so the threads' keys stay their own.
-    base = PerfectHashIndex(base_keys) if cls is PerfectHashIndex else CompactHashIndex(base_keys, fingerprint_bits=64)
+    base = CompactHashIndex(base_keys, fingerprint_bits=64) if cls is CompactHashIndex else cls(base_keys)
     o = Overlay(base)
     logs = [[] for _ in range(8)]
     errors = []
@@ -425,3 +433,66 @@ def test_eight_threads_lose_no_edit(cls):
     assert len(o) == len(live_ids)
     for k, i in live_ids.items():
         assert o.id(k) == i
+
+
+# ---- a StringIndex base from a stranger ---------------------------------------------------
+
+
+M64 = 2**64 - 1
+
+
+def hash_block(data):
+    """The payload checksum of the OVL2 framing."""
+    state = 0x9E3779B97F4A7C15
+    for at in range(0, len(data), 8):
+        word = int.from_bytes(data[at:at + 8].ljust(8, b"\0"), "little")
+        state = ((state ^ word) * 0xBF58476D1CE4E5B9) & M64
+        state ^= state >> 29
+    z = state ^ len(data)
+    z ^= z >> 30
+    z = (z * 0xBF58476D1CE4E5B9) & M64
+    z ^= z >> 27
+    z = (z * 0x94D049BB133111EB) & M64
+    return z ^ (z >> 31)
+
+
+def sealed_overlay(blob, base_len):
+    """The transducer checksum of the base region, the payload and header checksums, all made to match."""
+    blob = bytearray(blob)
+    blob[49:49 + base_len] = with_transducer_checksum(bytes(blob[49:49 + base_len]))
+    blob[37:45] = struct.pack("<Q", hash_block(bytes(blob[49:])))
+    return reseal(bytes(blob))
+
+
+def test_a_string_index_base_is_proved_only_by_the_untrusted_loaders():
+    base = StringIndex(["", "a", "ab", "abc", "b", "é", "éa", "漢", "zz"])
+    o = Overlay(base)
+    for k in ("new", "ünï", "a0"):
+        o.add(k)
+    o.remove("ab")
+    good = o.to_bytes()
+    base_len = len(base.to_bytes())
+    assert sealed_overlay(good, base_len) == good
+    difference = 0
+    for at in range(49 + 4 + 16, 49 + base_len - 20):
+        for delta in (1, 0x40):
+            blob = bytearray(good)
+            blob[at] = (blob[at] + delta) & 0xFF
+            blob = sealed_overlay(bytes(blob), base_len)
+            try:
+                strict = Overlay.from_untrusted_bytes(blob, StringIndex)
+            except ValueError:
+                strict = None
+            else:  # a whole base: every key spells its own id
+                keys = strict.keys()
+                assert all(strict.id(k) is not None for k in keys) and len(keys) == len(strict)
+                assert strict.id("new") == len(strict.base())
+            try:
+                Overlay.from_bytes(blob, StringIndex).keys()
+                difference += strict is None
+            except ValueError:
+                pass
+            except BaseException as e:  # a malformed node met by the verified load's walks
+                assert type(e).__name__ == "InternalFailure" and not isinstance(e, Exception)
+                difference += strict is None
+    assert difference > 0  # blobs only the untrusted loader refuses

@@ -11,7 +11,7 @@ import numpy as np
 import pyarrow as pa
 import pytest
 
-from conftest import words
+from conftest import with_transducer_checksum, words
 from quembrel._core import StringIndex, StringIndexIterator
 
 MISSING = 2**64 - 1
@@ -405,26 +405,10 @@ def test_loaders_refuse_short_and_empty_blobs(tmp_path):
         StringIndex.load_untrusted(tmp_path / "missing")
 
 
-def crc32c(data):
-    crc = 0xFFFFFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
-    return crc ^ 0xFFFFFFFF
-
-
-def with_checksum(blob):
-    """A BIX4 blob whose transducer footer carries the masked CRC-32C of its bytes."""
-    crc = crc32c(blob[4:-4])
-    masked = ((((crc << 17) | (crc >> 15)) & 0xFFFFFFFF) + 0xA282EAD8) & 0xFFFFFFFF
-    return blob[:-4] + masked.to_bytes(4, "little")
-
-
 def test_crafted_blobs_with_a_matching_checksum():
     keys = ["", "a", "ab", "abc", "b", "é", "éa", "漢", "🙂", "zz"]
     good = StringIndex(keys).to_bytes()
-    assert with_checksum(good) == good
+    assert with_transducer_checksum(good) == good
     refused = 0
     # Every byte of the nodes changed, the checksum made to match again: the untrusted load
     # refuses with ValueError or gives an index that is whole; the verified load and the
@@ -433,7 +417,7 @@ def test_crafted_blobs_with_a_matching_checksum():
         for delta in (1, 0x80):
             blob = bytearray(good)
             blob[at] = (blob[at] + delta) & 0xFF
-            blob = with_checksum(bytes(blob))
+            blob = with_transducer_checksum(bytes(blob))
             try:
                 index = StringIndex.from_untrusted_bytes(blob)
             except ValueError as e:
@@ -459,7 +443,7 @@ def test_the_verified_load_checks_the_checksum():
     blob[30] ^= 1
     with pytest.raises(ValueError, match="^fst error: FST error$"):
         StringIndex.from_bytes(bytes(blob))
-    assert len(StringIndex.from_bytes(with_checksum(StringIndex(["alpha", "beta"]).to_bytes()))) == 2
+    assert len(StringIndex.from_bytes(with_transducer_checksum(StringIndex(["alpha", "beta"]).to_bytes()))) == 2
 
 
 # ---- the iterator -------------------------------------------------------------------------
