@@ -164,7 +164,8 @@ template <class K>
 class HashSample {
 public:
     explicit HashSample(std::uint64_t k = estimate::HASH_DRAW) : k_(k) {}
-    void offer(std::uint64_t hash, K key);
+    // Kept as K(key) when the hash is admitted.
+    void offer(std::uint64_t hash, std::string_view key);
     void trim();
     // The kept keys, ascending.
     std::vector<K> finish() &&;
@@ -184,7 +185,7 @@ class RunSample {
 public:
     explicit RunSample(std::uint64_t k = estimate::RUN_DRAW, std::uint64_t run_length = estimate::RUN_LENGTH)
         : k_(k), run_length_(run_length) {}
-    void offer(K key);
+    void offer(std::string_view key);
     void trim();
     // The keys of the kept runs, ascending.
     std::vector<K> finish() &&;
@@ -211,6 +212,10 @@ struct Rates {
     double blocks = 0.0;  // offset-array bytes per block
     double shard = 0.0;   // symbol-table and header-code bytes per shard
     double phrase = 0.0;  // phrase-dictionary bytes per key
+
+    // From a dictionary of block c's byte split, the shape of its keys and a
+    // key count; `block` is left for the caller.
+    static Rates read(const DictIndex& dict, const Shape& shape, std::uint64_t k);
 };
 
 // A line of bytes against key count.
@@ -247,9 +252,6 @@ Result<std::vector<Estimate>> weigh(std::span<const std::string_view> keys, std:
 
 // The hash kinds' lines through trial builds on half the hash draw and all of it.
 Result<HashFits> hash_fits(std::span<const std::string_view> hash_draw);
-
-// A dictionary's rates from its byte split, the shape of its keys and a key count.
-Rates read_rates(const DictIndex& dict, const Shape& shape, std::uint64_t k);
 
 // Every candidate modelled at n keys of `bytes` key bytes; never fails.
 std::vector<Estimate> model(std::uint64_t n, std::uint64_t bytes, const Sample& sample,

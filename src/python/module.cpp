@@ -8,6 +8,7 @@
 #include "python/keys.hpp"
 #include "python/overlay.hpp"
 #include "python/perfect_hash_index.hpp"
+#include "python/plan.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,7 +44,7 @@ const Entry ENTRIES[] = {
     // HashedDictIndex
     {.type = &double_array_index_type},
     // inspect
-    // plan
+    {.function = &plan_function},
     // _cli
 };
 
