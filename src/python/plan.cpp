@@ -56,12 +56,13 @@ constexpr const char* OPERATIONS[] = {"hits", "misses", "reverse", "prefix", "co
                                       "batch"};
 
 Workload workload_of(PyObject* mapping) {
+    // A list of the items, in the mapping's order.
     Ref items = Ref::checked(PyMapping_Items(mapping));
-    Ref fast = Ref::checked(PySequence_Fast(items.get(), "mapping items are not a sequence"));
     Workload w;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    const Py_ssize_t n = PyList_Size(items.get());
+    if (n < 0) raised();
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
+        PyObject* item = check(PyList_GetItem(items.get(), i));
         if (!PyTuple_Check(item)) {
             raise_format(PyExc_TypeError, "expected a tuple of 2 items, not %.80s", shown_type_name(item).c_str());
         }
