@@ -2,6 +2,7 @@
 // Python, with the interpreter lock released while it sorts, samples and builds.
 #include "python/plan.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,6 +134,24 @@ Ref estimate_dict(const Plan& plan, const Estimate& e) {
     return d;
 }
 
+// The result dict of a plan.
+Ref plan_dict(const Plan& plan) {
+    Ref out = Ref::checked(PyDict_New());
+    set_item(out.get(), "keys", Ref::checked(py_int(plan.keys)));
+    set_item(out.get(), "mean_length", Ref::checked(PyFloat_FromDouble(plan.mean_length)));
+    set_item(out.get(), "mean_lcp", Ref::checked(PyFloat_FromDouble(plan.mean_shared_prefix)));
+    set_item(out.get(), "best", estimate_dict(plan, plan.estimates.front()));
+    Ref list = Ref::checked(PyList_New(0));
+    for (const Estimate& e : plan.estimates) {
+        if (PyList_Append(list.get(), estimate_dict(plan, e).get()) < 0) raised();
+    }
+    set_item(out.get(), "estimates", std::move(list));
+    set_item(out.get(), "close", Ref::checked(py_bool(Plan::close(plan.estimates))));
+    set_item(out.get(), "thin", Ref::checked(py_bool(Plan::thin(plan))));
+    set_item(out.get(), "text", Ref::checked(py_str(estimate::report(plan))));
+    return out;
+}
+
 PyObject* py_plan(PyObject*, Call call) {
     static constexpr Signature<7> sig{"plan", {"keys", "reverse", "ordered", "prefix", "fuzzy", "exact", "objective"},
                                       1, 1};
@@ -151,22 +170,7 @@ PyObject* py_plan(PyObject*, Call call) {
         for (const BorrowedKey& k : keys) views.push_back(k.view());
         return estimate::plan_views(std::move(views), needs, objective);
     });
-    const Plan plan = take(std::move(planned));
-
-    Ref out = Ref::checked(PyDict_New());
-    set_item(out.get(), "keys", Ref::checked(py_int(plan.keys)));
-    set_item(out.get(), "mean_length", Ref::checked(PyFloat_FromDouble(plan.mean_length)));
-    set_item(out.get(), "mean_lcp", Ref::checked(PyFloat_FromDouble(plan.mean_shared_prefix)));
-    set_item(out.get(), "best", estimate_dict(plan, plan.estimates.front()));
-    Ref list = Ref::checked(PyList_New(0));
-    for (const Estimate& e : plan.estimates) {
-        if (PyList_Append(list.get(), estimate_dict(plan, e).get()) < 0) raised();
-    }
-    set_item(out.get(), "estimates", std::move(list));
-    set_item(out.get(), "close", Ref::checked(py_bool(Plan::close(plan.estimates))));
-    set_item(out.get(), "thin", Ref::checked(py_bool(Plan::thin(plan))));
-    set_item(out.get(), "text", Ref::checked(py_str(estimate::report(plan))));
-    return out.release();
+    return plan_dict(take(std::move(planned))).release();
 }
 
 PyMethodDef plan_def = {
@@ -185,5 +189,37 @@ PyMethodDef* plan_function() {
     plan_def.ml_meth = method<py_plan>();
     return &plan_def;
 }
+
+#ifdef QUEMBREL_TEST_HOOKS
+PyObject* plan_file_probe(PyObject*, Call call) {
+    static constexpr Signature<2> sig{"_plan_file_probe", {"path", "budget"}, 1};
+    auto [path_obj, budget_obj] = parse(sig, call);
+    const std::string path = path_arg(path_obj, sig, 0);
+    const std::uint64_t budget =
+        budget_obj == nullptr ? extsort::DEFAULT_BUDGET : u64_arg(budget_obj, sig.fname, sig.names[1]);
+    Result<Plan> planned = unlocked([&] { return estimate::plan_file(path, {}, Objective::memory(), budget); });
+    return plan_dict(take(std::move(planned))).release();
+}
+
+PyObject* weigh_probe(PyObject*, Call call) {
+    static constexpr Signature<1> sig{"_weigh_probe", {"keys"}};
+    auto [keys_obj] = parse(sig, call);
+    const BorrowedKeys keys = collect_strs(keys_obj, arg_name(sig, 0));
+    Result<std::vector<Estimate>> weighed = unlocked([&] {
+        std::vector<std::string_view> views(keys.begin(), keys.end());
+        std::sort(views.begin(), views.end());
+        views.erase(std::unique(views.begin(), views.end()), views.end());
+        return estimate::weigh(views, estimate::candidates({}));
+    });
+    const std::vector<Estimate> estimates = take(std::move(weighed));
+    Ref list = Ref::checked(PyList_New(0));
+    for (const Estimate& e : estimates) {
+        Ref item = Ref::checked(Py_BuildValue("(sNK)", estimate::kind_name(e.kind), e.block ? Ref::checked(py_int(*e.block)).release() : none(),
+                                              static_cast<unsigned long long>(e.bytes)));
+        if (PyList_Append(list.get(), item.get()) < 0) raised();
+    }
+    return list.release();
+}
+#endif
 
 }  // namespace quembrel::python
