@@ -193,16 +193,26 @@ Rates Rates::read(const DictIndex& dict, const Shape& shape, std::uint64_t k) {
     return r;
 }
 
-Result<Sample> Sample::of(std::span<const std::string_view> hash_draw, std::span<const std::string_view> run_draw,
-                          const Shape& corpus) {
-    const std::size_t cpus = available_threads();
-    Sample out;
-    {
-        QM_TRY_ASSIGN(const StringIndex s, StringIndex::build(run_draw));
-        out.string_rate = static_cast<double>(s.serialized_len()) /
-                          static_cast<double>(std::max<std::size_t>(run_draw.size(), 1));
-    }
+namespace {
 
+// The string index's bytes per key over the run draw.
+Result<double> string_rate_of(std::span<const std::string_view> run_draw) {
+    QM_TRY_ASSIGN(const StringIndex s, StringIndex::build(run_draw));
+    return static_cast<double>(s.serialized_len()) / static_cast<double>(std::max<std::size_t>(run_draw.size(), 1));
+}
+
+// The dictionary's part of a sample: the shape in stored bytes, the fixed
+// bytes of a character code, and the three rate sets.
+struct DictPart {
+    Shape shape;
+    double fixed = 0.0;
+    std::array<Rates, 3> rates;
+};
+
+Result<DictPart> dict_part(std::span<const std::string_view> hash_draw, std::span<const std::string_view> run_draw,
+                           const Shape& corpus, std::size_t cpus) {
+    DictPart out;
+    // A code is tried only when bytes of 0x80 or above are at least 2/15 of the key bytes.
     std::optional<CharCode> code;
     if (static_cast<unsigned __int128>(corpus.high_bytes) * 30 >= static_cast<unsigned __int128>(corpus.bytes) * 4) {
         Tally tally;
@@ -232,7 +242,7 @@ Result<Sample> Sample::of(std::span<const std::string_view> hash_draw, std::span
         out.shape.bytes = rescaled(corpus.bytes, h_shape.bytes, h_raw.bytes);
         out.shape.shared = rescaled(corpus.shared, r_shape.shared, r_raw.shared);
         out.shape.shared32 = rescaled(corpus.shared32, r_shape.shared32, r_raw.shared32);
-        out.dict_fixed = static_cast<double>(code->serialized_len());
+        out.fixed = static_cast<double>(code->serialized_len());
     }
 
     // The hash-draw dictionary at block 256, its phrases mined with the
@@ -250,8 +260,36 @@ Result<Sample> Sample::of(std::span<const std::string_view> hash_draw, std::span
     const DictIndex hash_dict = DictIndex::from_vocabulary(h_keys, 256, 16, assemble, tables, phrases);
     QM_TRY_ASSIGN(const std::vector<DictIndex> run_dicts, DictIndex::plan_builds(r_keys, phrases, PRICED_BLOCKS));
     out.rates = dict_fits(hash_dict, h_shape, corpus.keys, run_dicts, r_shape, r_keys.size());
+    return out;
+}
 
-    QM_TRY_ASSIGN(const HashFits fits, estimate::hash_fits(hash_draw));
+}  // namespace
+
+Result<Sample> Sample::of(std::span<const std::string_view> hash_draw, std::span<const std::string_view> run_draw,
+                          const Shape& corpus) {
+    const std::size_t cpus = available_threads();
+    // The three groups of trial builds share nothing, so they run side by
+    // side; each result is what it would be alone, and a failure is reported
+    // in the order the groups would run one after another.
+    std::optional<Result<double>> string;
+    std::optional<Result<DictPart>> dict;
+    std::optional<Result<HashFits>> hashes;
+    run_scoped(cpus > 1 ? 3 : 1, [&](std::size_t i) {
+        if (i == 0) dict.emplace(dict_part(hash_draw, run_draw, corpus, cpus));
+        if (i == 1 || cpus == 1) string.emplace(string_rate_of(run_draw));
+        if (i == 2 || cpus == 1) hashes.emplace(estimate::hash_fits(hash_draw));
+    });
+    if (!string->ok()) return std::move(*string).error();
+    if (!dict->ok()) return std::move(*dict).error();
+    if (!hashes->ok()) return std::move(*hashes).error();
+
+    Sample out;
+    out.string_rate = string->value();
+    const DictPart& d = dict->value();
+    out.rates = d.rates;
+    out.shape = d.shape;
+    out.dict_fixed = d.fixed;
+    const HashFits& fits = hashes->value();
     out.compact = fits.compact;
     out.closed = fits.closed;
     out.perfect = fits.perfect;
