@@ -5,6 +5,7 @@ import random
 
 import pytest
 
+from quembrel import _core
 from quembrel._core import plan
 
 KEYLESS = {"CompactHashIndex", "ClosedHashIndex"}
@@ -165,3 +166,22 @@ def test_measured_up_to_the_limit_modelled_past():
     # Seven-digit numbers leave a suffix of about one byte: a thin corpus once sampled.
     assert past["mean_length"] - past["mean_lcp"] < 2.0 and past["thin"]
     assert "estimated" in past["text"] and "too short for a sampled compression ratio" in past["text"]
+
+
+@pytest.mark.skipif(not hasattr(_core, "_plan_file_probe"), reason="needs the test hooks")
+def test_keys_file_plans_as_memory_does(tmp_path):
+    keys = keys_of(3000, 5)
+    path = tmp_path / "keys.txt"
+    path.write_text("".join(k + "\r\n" for k in keys + keys[:100]) + "\n", encoding="utf-8")
+    want = plan(keys)
+    assert _core._plan_file_probe(str(path)) == want
+    assert _core._plan_file_probe(str(path), 512) == want  # through spilled runs
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["keys.txt"]
+
+
+def test_signature():
+    import inspect
+
+    sig = inspect.signature(plan)
+    assert list(sig.parameters) == ["keys", "reverse", "ordered", "prefix", "fuzzy", "exact", "objective"]
+    assert sig.parameters["objective"].kind is inspect.Parameter.KEYWORD_ONLY
