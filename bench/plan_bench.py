@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import random
 import sys
 import tempfile
 import time
@@ -38,7 +39,9 @@ _CYRILLIC = str.maketrans("abcdefghijklmnopqrstuvwxyz", "абцдефгхийк�
 
 def keys_of(shape: str, size: int) -> list[str]:
     if shape == "cyrillic":
-        return sorted({k.translate(_CYRILLIC) for k in keys_of("words", size)})
+        keys = [k.translate(_CYRILLIC) for k in keys_of("words", size)]
+        random.Random(size).shuffle(keys)  # in random order, as the other corpora are
+        return keys
     return corpora.make(shape, size, 0, cache_dir=CACHE).hits.to_pylist()
 
 
@@ -79,13 +82,17 @@ def run(shape: str, size: int, build: bool) -> None:
         worst = max(worst, abs(err))
         block = "" if e["block"] is None else e["block"]
         print(f"  {e['kind']:<17} {block:>5} {e['bytes']:>13,} {real:>13,} {err:>+7.2f}%")
-    smallest = min(built, key=lambda t: t[2])
-    winner = (planned["best"]["kind"], planned["best"]["block"])
-    truly = winner[0] == smallest[0]
-    verdict = "yes" if truly else ("no (plan marked close)" if planned["close"] else "NO")
-    print(f"  worst error {worst:.2f}%; winner {winner[0]} is the truly smallest kind: {verdict}"
-          f"{'; close' if planned['close'] else ''}{'; thin' if planned['thin'] else ''}")
-
+    print(f"  worst error {worst:.2f}%")
+    # The winner of the Memory plan of each set of needs against the smallest built candidate.
+    for needs in ({}, {"exact": True}, {"ordered": True}):
+        p = planned if not needs else quembrel.plan(keys, **needs)
+        offered = {(e["kind"], e["block"]) for e in p["estimates"]}
+        smallest = min((s, k) for k, s in sizes.items() if k in offered)[1]
+        winner = (p["best"]["kind"], p["best"]["block"])
+        verdict = "yes" if winner[0] == smallest[0] else ("no, marked close" if p["close"] else "NO")
+        label = ",".join(needs) or "no needs"
+        print(f"  {label:<9} winner {winner[0]:<16} {str(winner[1] or ''):>5}   truly smallest kind: {verdict}"
+              f"{'   (close)' if p['close'] else ''}{'   (thin)' if p['thin'] else ''}")
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
