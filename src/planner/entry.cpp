@@ -53,6 +53,37 @@ std::vector<std::string_view> text_views(std::span<const std::string> keys) {
     return out;
 }
 
+// Sorts views in key order on up to `threads` threads: ranges sorted side by
+// side, then merged pairwise, each round's merges side by side. Worth it only
+// for large inputs; the rest is one std::sort.
+void parallel_sort(std::vector<ByteView>& views, std::size_t threads) {
+    const auto less = [](ByteView a, ByteView b) {
+        const std::size_t common = std::min(a.size(), b.size());
+        const int c = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+        return c != 0 ? c < 0 : a.size() < b.size();
+    };
+    const std::size_t n = views.size();
+    std::size_t parts = 1;
+    while (parts * 2 <= threads && n / (parts * 2) >= 65536) parts *= 2;
+    if (parts == 1) {
+        std::sort(views.begin(), views.end(), less);
+        return;
+    }
+    std::vector<std::size_t> bounds(parts + 1);
+    for (std::size_t i = 0; i <= parts; ++i) bounds[i] = n / parts * i + std::min(i, n % parts);
+    const auto at = [](std::vector<ByteView>& v, std::size_t i) { return v.begin() + static_cast<std::ptrdiff_t>(i); };
+    run_scoped(parts, [&](std::size_t i) { std::sort(at(views, bounds[i]), at(views, bounds[i + 1]), less); });
+    std::vector<ByteView> other(n);
+    for (std::size_t width = 1; width < parts; width *= 2) {
+        run_scoped(parts / (2 * width), [&](std::size_t j) {
+            const std::size_t lo = bounds[2 * width * j], mid = bounds[2 * width * j + width],
+                              hi = bounds[2 * width * (j + 1)];
+            std::merge(at(views, lo), at(views, mid), at(views, mid), at(views, hi), at(other, lo), less);
+        });
+        views.swap(other);
+    }
+}
+
 // ---- the keys file ------------------------------------------------------------
 
 // The open failure: the path, then the system's text, under the system's kind.
@@ -161,7 +192,8 @@ Result<Plan> plan_views(std::vector<std::string_view> views, Needs needs, const 
     keys.reserve(views.size());
     for (std::string_view v : views) keys.emplace_back(reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
     std::vector<std::string_view>().swap(views);
-    // The dictionary's sort: parallel over ranges, repeats dropped.
+    // Sorted side by side, then the dictionary's pass drops the repeats.
+    parallel_sort(keys, available_threads());
     dict_index::sort_distinct(keys, available_threads());
     const auto text = [](ByteView k) { return std::string_view(reinterpret_cast<const char*>(k.data()), k.size()); };
 
