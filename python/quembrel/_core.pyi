@@ -1,6 +1,6 @@
 import os
 from collections.abc import Callable, Iterable, Sequence
-from typing import Any, ClassVar, Self, TypeVar, overload
+from typing import Any, ClassVar, Literal, Mapping, Self, TypedDict, TypeVar, overload
 
 _T = TypeVar("_T")
 
@@ -364,3 +364,36 @@ class HashedDictIndex:
     @staticmethod
     def from_bytes(data: bytes) -> HashedDictIndex: ...
     def __reduce__(self) -> tuple[Callable[[bytes], HashedDictIndex], tuple[bytes]]: ...
+
+class _Estimate(TypedDict):
+    kind: str
+    bytes: int
+    bytes_per_key: float
+    block: int | None
+    measured: bool
+    nanos: float
+
+_Plan = TypedDict(
+    "_Plan",
+    {
+        "keys": int,
+        "mean_length": float,
+        "mean_lcp": float,
+        "best": _Estimate,
+        "estimates": list[_Estimate],
+        "close": bool,
+        "thin": bool,
+        "text": str,
+    },
+)
+
+def plan(
+    keys: Iterable[str],
+    *,
+    reverse: bool = False,
+    ordered: bool = False,
+    prefix: bool = False,
+    fuzzy: bool = False,
+    exact: bool = False,
+    objective: Literal["memory", "latency", "balanced"] | Mapping[str, int] = "memory",
+) -> _Plan: ...
