@@ -1,5 +1,6 @@
 // The module definition of quembrel._core and its single exec step, which adds
 // every class and function of the module in the order of its names.
+#include "python/cli.hpp"
 #include "python/closed_hash_index.hpp"
 #include "python/compact_hash_index.hpp"
 #include "python/dict_index.hpp"
@@ -42,9 +43,9 @@ const Entry ENTRIES[] = {
     // DictIndexIterator
     // HashedDictIndex
     {.type = &double_array_index_type},
-    // inspect
+    {.function = &inspect_function},
     // plan
-    // _cli
+    {.function = &cli_function},
 };
 
 // The module's __all__, made (empty) when it has none yet.
