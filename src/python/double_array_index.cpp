@@ -14,6 +14,7 @@
 
 #include "python/frame.hpp"
 #include "python/hash_index_methods.hpp"
+#include "python/ids.hpp"
 #include "python/index_class.hpp"
 #include "python/keys.hpp"
 #include "python/types.hpp"
@@ -60,52 +61,6 @@ struct Traits {
 };
 
 using Count = shared::Count<Traits>;
-
-// A str argument held by a reference of our own, so its UTF-8 stays readable
-// with the lock released whatever the caller does meanwhile.
-struct HeldText {
-    Ref str;
-    std::string_view text;
-};
-
-template <std::size_t N>
-HeldText held_text(PyObject* obj, const Signature<N>& sig, std::size_t i) {
-    const std::string_view text = str_arg(obj, sig, i);
-    return {Ref::borrow(obj), text};
-}
-
-// Python ints for one result list, direct-mapped by value: the matches of a
-// text share their starts (several keys start at one position), their ends
-// (several end at one) and, over a vocabulary's frequent words, their ids, and
-// making an int costs more than the walk that found it. Used with the lock held.
-class IntCache {
-public:
-    explicit IntCache(std::size_t slots) : entries_(slots), mask_(slots - 1) {}
-    IntCache(const IntCache&) = delete;
-    IntCache& operator=(const IntCache&) = delete;
-    ~IntCache() {
-        for (const Entry& e : entries_) Py_XDECREF(e.obj);
-    }
-
-    // The int of v, borrowed from the cache: valid until the next get.
-    PyObject* get(std::uint64_t v) {
-        Entry& e = entries_[v & mask_];
-        if (e.obj == nullptr || e.value != v) {
-            PyObject* fresh = py_int(v);
-            Py_XDECREF(e.obj);
-            e = {v, fresh};
-        }
-        return e.obj;
-    }
-
-private:
-    struct Entry {
-        std::uint64_t value = 0;
-        PyObject* obj = nullptr;
-    };
-    std::vector<Entry> entries_;
-    std::size_t mask_;
-};
 
 PyObject* prefix_tuple(const DoubleArrayIndex::Prefix& p) {
     Ref key = Ref::steal(py_str(p.key));

@@ -373,6 +373,11 @@ std::uint32_t u32_arg(PyObject* obj, const char* fname, const char* name) {
     return u32_of(index_arg(obj, fname, name).get());
 }
 
+std::optional<std::uint64_t> optional_u64_arg(PyObject* obj, const char* fname, const char* name) {
+    if (obj == nullptr || obj == Py_None) return std::nullopt;
+    return u64_arg(obj, fname, name);
+}
+
 bool try_u64_of(PyObject* obj, std::uint64_t& out) {
     Ref index = Ref::steal(PyNumber_Index(obj));
     if (!index) {

@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -373,6 +374,10 @@ inline std::uint32_t u32_of(PyObject* obj) {
 // attempted" for 32.
 std::uint64_t u64_arg(PyObject* obj, const char* fname, const char* name);
 std::uint32_t u32_arg(PyObject* obj, const char* fname, const char* name);
+
+// An optional unsigned 64-bit argument (`limit`): nothing when omitted or
+// None, else as u64_arg.
+std::optional<std::uint64_t> optional_u64_arg(PyObject* obj, const char* fname, const char* name);
 
 // An int or __index__ object in 0 .. 2^64 - 1; false (no exception pending)
 // when it is not.

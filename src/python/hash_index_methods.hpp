@@ -130,17 +130,32 @@ void check_packable(const typename T::Engine& index) {
     }
 }
 
+// The ids of `count` keys into out[0 .. count), missing_id where absent: an
+// engine of the tiled shape (hashing/string_id_index.hpp) batches them, any
+// other walks them one at a time through the class's `find`. Runs with the
+// lock released; an internal failure of the engine unwinds through it.
+template <class T, class KeyAt>
+void lookup_into(const typename T::Engine& index, std::size_t count, KeyAt key_at, std::span<typename T::Id> out,
+                 batch::Tiles& tiles) {
+    using Engine = typename T::Engine;
+    if constexpr (StringIdIndex<Engine>) {
+        static_assert(Engine::REPORTS_ABSENCE == T::reports_absence &&
+                      std::same_as<typename Engine::Id, typename T::Id>);
+        index.ids_into_with(count, key_at, out, tiles);
+    } else {
+        static_assert(T::reports_absence, "a key-at-a-time engine reports absence");
+        for (std::size_t i = 0; i < count; ++i) out[i] = T::find(index, key_at(i)).value_or(missing_id<typename T::Id>);
+    }
+}
+
 // Ids of borrowed keys, missing_id where absent, lock released for the lookup.
 template <class T>
 std::vector<typename T::Id> batch_ids(const typename T::Engine& index, const BorrowedKeys& keys) {
-    using Engine = typename T::Engine;
-    static_assert(StringIdIndex<Engine>);
-    static_assert(Engine::REPORTS_ABSENCE == T::reports_absence && std::same_as<typename Engine::Id, typename T::Id>);
     std::vector<typename T::Id> ids(keys.size());
     unlocked([&] {
         batch::Tiles tiles;
-        index.ids_into_with(keys.size(), [&keys](std::size_t i) { return keys[i].view(); },
-                            std::span<typename T::Id>(ids), tiles);
+        lookup_into<T>(index, keys.size(), [&keys](std::size_t i) { return keys[i].view(); },
+                       std::span<typename T::Id>(ids), tiles);
     });
     return ids;
 }
@@ -211,8 +226,8 @@ std::vector<typename T::Id> arrow_ids(const typename T::Engine& index, const std
     batch::Tiles tiles;
     typename T::Id* out = ids.data();
     for (const Utf8Chunk& chunk : chunks) {
-        index.ids_into_with(chunk.count, [&chunk](std::size_t i) { return chunk.key(i); },
-                            std::span<typename T::Id>(out, chunk.count), tiles);
+        lookup_into<T>(index, chunk.count, [&chunk](std::size_t i) { return chunk.key(i); },
+                       std::span<typename T::Id>(out, chunk.count), tiles);
         if constexpr (T::reports_absence) {
             if (chunk.validity) {
                 for (std::uint64_t i = 0; i < chunk.count; ++i) {
@@ -282,21 +297,28 @@ PyObject* save(PyObject* self, Call call) {
     return none();
 }
 
-// A file read whole (Mapped false) or memory-mapped, loaded with the lock
-// released. Only a regular file is opened, and without waiting; a read that a
-// signal interrupts lets the interpreter run its handlers (Ctrl-C raises
-// KeyboardInterrupt) before the load starts again.
-template <class T, bool Mapped, bool Verify>
-PyObject* load_file(const char* fname, Call call) {
+// A file read whole (Mapped false) or memory-mapped, handed to `load`
+// (SharedBytes -> Result<Engine>) with the lock released. Only a regular file
+// is opened, and without waiting; a read that a signal interrupts lets the
+// interpreter run its handlers (Ctrl-C raises KeyboardInterrupt) before the
+// load starts again.
+template <class T, bool Mapped, class Load>
+PyObject* load_file_with(const char* fname, Call call, Load&& load) {
     const Signature<1> sig{fname, {"path"}};
     auto [path_obj] = parse(sig, call);
     const std::string path = path_arg(path_obj, sig, 0);
     Result<typename T::Engine> loaded = unlocked_until_done([&]() -> Result<typename T::Engine> {
         constexpr OnInterrupt on = OnInterrupt::Report;
         QM_TRY_ASSIGN(SharedBytes bytes, Mapped ? blob::map_file(path, on) : blob::read_file(path, on));
-        return T::from_shared(std::move(bytes), Verify);
+        return load(std::move(bytes));
     });
     return wrap<T>(T::type(), take(std::move(loaded)));
+}
+
+template <class T, bool Mapped, bool Verify>
+PyObject* load_file(const char* fname, Call call) {
+    return load_file_with<T, Mapped>(fname, call,
+                                     [](SharedBytes bytes) { return T::from_shared(std::move(bytes), Verify); });
 }
 
 template <class T>
@@ -312,14 +334,22 @@ PyObject* load_mmap_verified(PyObject*, Call call) {
     return load_file<T, true, true>("load_mmap_verified", call);
 }
 
-template <class T>
-PyObject* from_bytes(PyObject*, Call call) {
-    static constexpr Signature<1> sig{"from_bytes", {"data"}};
+// A bytes object's memory handed to `load` (span -> Result<Engine>) with the
+// lock released.
+template <class T, class Load>
+PyObject* from_bytes_with(const char* fname, Call call, Load&& load) {
+    const Signature<1> sig{fname, {"data"}};
     auto [data] = parse(sig, call);
     const std::span<const std::uint8_t> bytes = bytes_arg(data, sig, 0);
     const Ref held = Ref::borrow(data);  // its memory is read with the lock released
-    Result<typename T::Engine> loaded = unlocked([&] { return T::Engine::from_bytes(bytes); });
+    Result<typename T::Engine> loaded = unlocked([&] { return load(bytes); });
     return wrap<T>(T::type(), take(std::move(loaded)));
+}
+
+template <class T>
+PyObject* from_bytes(PyObject*, Call call) {
+    return from_bytes_with<T>("from_bytes", call,
+                              [](std::span<const std::uint8_t> bytes) { return T::Engine::from_bytes(bytes); });
 }
 
 template <class T>

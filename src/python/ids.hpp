@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "python/frame.hpp"
 
@@ -51,5 +52,39 @@ private:
 
 extern template class IdSink<std::uint32_t>;
 extern template class IdSink<std::uint64_t>;
+
+// Python ints for one result list, direct-mapped by value: the matches of a
+// text share their starts (several keys start at one position), their ends
+// (several end at one) and, over a vocabulary's frequent words, their ids, and
+// making an int costs more than the walk that found it. Used with the lock
+// held; `slots` is a power of two.
+class IntCache {
+public:
+    explicit IntCache(std::size_t slots) : entries_(slots), mask_(slots - 1) {}
+    IntCache(const IntCache&) = delete;
+    IntCache& operator=(const IntCache&) = delete;
+    ~IntCache() {
+        for (const Entry& e : entries_) Py_XDECREF(e.obj);
+    }
+
+    // The int of v, borrowed from the cache: valid until the next get.
+    PyObject* get(std::uint64_t v) {
+        Entry& e = entries_[v & mask_];
+        if (e.obj == nullptr || e.value != v) {
+            PyObject* fresh = py_int(v);
+            Py_XDECREF(e.obj);
+            e = {v, fresh};
+        }
+        return e.obj;
+    }
+
+private:
+    struct Entry {
+        std::uint64_t value = 0;
+        PyObject* obj = nullptr;
+    };
+    std::vector<Entry> entries_;
+    std::size_t mask_;
+};
 
 }  // namespace quembrel::python

@@ -49,6 +49,19 @@ private:
 
 using BorrowedKeys = std::vector<BorrowedKey>;
 
+// A str argument held by a reference of our own, so its UTF-8 stays readable
+// with the lock released whatever the caller does meanwhile.
+struct HeldText {
+    Ref str;
+    std::string_view text;
+};
+
+template <std::size_t N>
+HeldText held_text(PyObject* obj, const Signature<N>& sig, std::size_t i) {
+    const std::string_view text = str_arg(obj, sig, i);
+    return {Ref::borrow(obj), text};
+}
+
 // Every item of an iterable (anything `iter()` accepts; `len()` only sizes
 // the result), in order, repeats kept. A non-str item is a TypeError naming
 // its type; a lone surrogate the interpreter's UnicodeEncodeError; exceptions

@@ -9,6 +9,7 @@
 #include "python/keys.hpp"
 #include "python/overlay.hpp"
 #include "python/perfect_hash_index.hpp"
+#include "python/string_index.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,8 +34,8 @@ struct Entry {
 };
 
 const Entry ENTRIES[] = {
-    // StringIndex
-    // StringIndexIterator
+    {.type = &string_index_type},
+    {.type = &string_index_iterator_type},
     {.type = &perfect_hash_index_type},
     {.type = &compact_hash_index_type},
     {.type = &closed_hash_index_type},

@@ -1,12 +1,8 @@
 // The Python class Overlay: one engine overlay over a shared base index behind
 // a mutex of its own.
 //
-// The lock protocol: a method tries the mutex first; only when it is busy does
-// it release the interpreter lock to wait, so no thread ever waits for an
-// overlay while holding the interpreter lock. A thread holding the overlay
-// may release the interpreter lock for bulk work and wait to take it back.
-// An internal failure while the mutex is held poisons it: every later method
-// that takes it fails. A limit reached by `add` is an ordinary ValueError,
+// The lock protocol is guarded.hpp's: an internal failure while the mutex is
+// held poisons it, and every later method that takes it fails. A limit reached by `add` is an ordinary ValueError,
 // checked before anything changes, so it leaves the overlay usable.
 #include "python/overlay.hpp"
 
@@ -24,6 +20,7 @@
 #include "overlay/overlay.hpp"
 #include "overlay/overlay_bases.hpp"
 #include "python/compact_hash_index.hpp"
+#include "python/guarded.hpp"
 #include "python/index_class.hpp"
 #include "python/perfect_hash_index.hpp"
 #include "python/types.hpp"
@@ -50,12 +47,7 @@ PyTypeObject* base_class<CompactHashIndex>() {
     return compact_hash_index_type();
 }
 
-struct Cell {
-    explicit Cell(Inner i) : inner(std::move(i)) {}
-    std::mutex mutex;
-    bool poisoned = false;
-    Inner inner;
-};
+using Cell = Guarded<Inner>;
 
 struct PyOverlay {
     PyObject_HEAD
@@ -83,42 +75,12 @@ void dealloc(PyObject* self) {
 
 // ---- the lock -------------------------------------------------------------------------------
 
-class Locked {
-public:
-    explicit Locked(PyObject* self) : cell_(cell_of(self)) {
-        if (!cell_.mutex.try_lock()) {
-            Unlocked waiting;
-            cell_.mutex.lock();
-        }
-        if (cell_.poisoned) {
-            cell_.mutex.unlock();
-            internal_failure("the overlay state was poisoned by an earlier failure");
-        }
-    }
-    ~Locked() { cell_.mutex.unlock(); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-    Inner& inner() noexcept { return cell_.inner; }
-    void poison() noexcept { cell_.poisoned = true; }
-
-private:
-    Cell& cell_;
-};
-
 // Runs f(overlay) for the overlay's variant with the mutex held; an internal
 // failure (anything but a raised Python exception) poisons the mutex.
 template <class F>
 decltype(auto) locked(PyObject* self, F&& f) {
-    Locked lock(self);
-    try {
-        return std::visit(std::forward<F>(f), lock.inner());
-    } catch (const Raised&) {
-        throw;
-    } catch (...) {
-        lock.poison();
-        throw;
-    }
+    return with_guard(cell_of(self), "the overlay state was poisoned by an earlier failure",
+                      [&](Inner& inner) -> decltype(auto) { return std::visit(std::forward<F>(f), inner); });
 }
 
 template <class O>

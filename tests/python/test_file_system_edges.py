@@ -17,7 +17,7 @@ import textwrap
 
 import pytest
 
-from quembrel import ClosedHashIndex, CompactHashIndex, PerfectHashIndex
+from quembrel import ClosedHashIndex, CompactHashIndex, PerfectHashIndex, StringIndex
 from quembrel import _core
 
 from conftest import words
@@ -25,6 +25,11 @@ from conftest import words
 GUARD_SECONDS = 120
 
 LOADERS = [
+    ("StringIndex", "load"),
+    ("StringIndex", "load_untrusted"),
+    ("StringIndex", "load_mmap"),
+    ("StringIndex", "load_mmap_verified"),
+    ("StringIndex", "load_mmap_untrusted"),
     ("PerfectHashIndex", "load"),
     ("PerfectHashIndex", "load_mmap"),
     ("PerfectHashIndex", "load_mmap_verified"),
@@ -34,7 +39,7 @@ LOADERS = [
     ("ClosedHashIndex", "load"),
 ]
 
-KINDS = [PerfectHashIndex, CompactHashIndex, ClosedHashIndex]
+KINDS = [StringIndex, PerfectHashIndex, CompactHashIndex, ClosedHashIndex]
 
 
 def run_guarded(script, *args):
@@ -212,7 +217,7 @@ def test_save_through_a_symbolic_link_replaces_the_link_and_leaves_its_target(ki
     assert target.read_bytes() == b"not an index"
 
 
-@pytest.mark.parametrize("kind", [PerfectHashIndex, CompactHashIndex], ids=lambda k: k.__name__)
+@pytest.mark.parametrize("kind", [StringIndex, PerfectHashIndex, CompactHashIndex], ids=lambda k: k.__name__)
 @pytest.mark.parametrize("loader", ["load_mmap", "load_mmap_verified"])
 def test_save_over_the_file_of_a_mapped_index_leaves_it_answering_as_before(kind, loader, tmp_path, vocab):
     path = tmp_path / "index"

@@ -8,9 +8,9 @@ import weakref
 
 import pytest
 
-from quembrel._core import ClosedHashIndex, CompactHashIndex, DoubleArrayIndex, PerfectHashIndex
+from quembrel._core import ClosedHashIndex, CompactHashIndex, DoubleArrayIndex, PerfectHashIndex, StringIndex
 
-CLASSES = [PerfectHashIndex, CompactHashIndex, ClosedHashIndex, DoubleArrayIndex]
+CLASSES = [StringIndex, PerfectHashIndex, CompactHashIndex, ClosedHashIndex, DoubleArrayIndex]
 
 # The text signature of every method, the same wherever a class offers it.
 SIGNATURES = {
@@ -38,6 +38,21 @@ SIGNATURES = {
     "common_prefix": "($self, query)",
     "longest_prefix": "($self, query)",
     "occurrences": "($self, text)",
+    "prefix": "($self, prefix, limit=None)",
+    "subsequence": "($self, query, limit=None)",
+    "fuzzy": "($self, query, max_distance, limit=None)",
+    "range": "($self, lo, hi, limit=None)",
+    "lower_bound": "($self, query)",
+    "range_count": "($self, lo, hi)",
+    "prefix_count": "($self, prefix)",
+    "prefix_id_range": "($self, prefix)",
+    "successor": "($self, query)",
+    "predecessor": "($self, query)",
+    "from_sorted": "(items)",
+    "build_sorted_to_file": "(items, path)",
+    "load_untrusted": "(path)",
+    "load_mmap_untrusted": "(path)",
+    "from_untrusted_bytes": "(data)",
 }
 CLOSED = {
     "is_empty", "id", "ids_of", "ids_of_bytes", "ids_into", "ids_of_arrow", "ids_into_arrow", "to_bytes",
@@ -45,6 +60,11 @@ CLOSED = {
 }
 COMPACT = CLOSED | {"id_unchecked", "get", "contains", "load_mmap", "load_mmap_verified", "build_to_file"}
 METHODS = {
+    StringIndex: COMPACT - {"id_unchecked"} | {
+        "key", "keys_of", "prefix", "subsequence", "fuzzy", "common_prefix", "longest_prefix", "occurrences",
+        "range", "lower_bound", "range_count", "prefix_count", "prefix_id_range", "successor", "predecessor",
+        "from_sorted", "build_sorted_to_file", "load_untrusted", "load_mmap_untrusted", "from_untrusted_bytes",
+    },
     ClosedHashIndex: CLOSED,
     CompactHashIndex: COMPACT,
     PerfectHashIndex: COMPACT | {"key", "keys_of", "has_fingerprints"},
@@ -54,6 +74,7 @@ METHODS = {
     },
 }
 BUILD_TO_FILE = {
+    StringIndex: "(items, path)",
     CompactHashIndex: "(items, path, fingerprint_bytes=1, *, fingerprint_bits=None)",
     PerfectHashIndex: "(source, path, *, fingerprints=False)",
 }
@@ -149,6 +170,9 @@ def test_perfect_hash_index_docstrings():
 KEYS = ["apple", "banana", "cherry", ""]
 
 
+MAPPED_LOADERS = ("load_mmap", "load_mmap_verified", "load_untrusted", "load_mmap_untrusted")
+
+
 def subclass_of(cls):
     class Sub(cls):
         label = "sub"
@@ -177,7 +201,7 @@ def test_a_subclass_is_built_as_itself_and_inherits_the_class(cls):
     assert sub.ids_doubled(KEYS) == [2 * i for i in base.ids_of(KEYS)]
     assert sub.to_bytes() == base.to_bytes()
     for owner in (Sub, sub):
-        assert getattr(owner, "ID_DTYPE", None) == ("uint32" if cls is not DoubleArrayIndex else None)
+        assert getattr(owner, "ID_DTYPE", None) == {DoubleArrayIndex: None, StringIndex: "uint64"}.get(cls, "uint32")
         assert getattr(owner, "MISSING_ID", None) == getattr(cls, "MISSING_ID", None)
     if hasattr(cls, "contains"):
         assert "apple" in sub and sub["apple"] == base["apple"] and sub.get("durian", -1) == -1
@@ -196,9 +220,11 @@ def test_loaders_and_pickling_give_the_class_itself(cls, tmp_path):
         assert type(back) is cls
         assert back.ids_of(KEYS) == sub.ids_of(KEYS)
     assert type(Sub.from_bytes(sub.to_bytes())) is cls
+    if hasattr(Sub, "from_untrusted_bytes"):
+        assert type(Sub.from_untrusted_bytes(sub.to_bytes())) is cls
     path = tmp_path / "index.bin"
     sub.save(path)
-    loaders = [Sub.load] + [getattr(Sub, n) for n in ("load_mmap", "load_mmap_verified") if hasattr(Sub, n)]
+    loaders = [Sub.load] + [getattr(Sub, n) for n in MAPPED_LOADERS if hasattr(Sub, n)]
     for load in loaders:
         assert type(load(path)) is cls
 

@@ -1,0 +1,68 @@
+// State a Python object keeps behind a mutex of its own (an overlay, an
+// iterator's position), and the one way a method takes it.
+//
+// The lock protocol: try the mutex first; only when it is busy release the
+// interpreter lock to wait, so no thread ever waits for the mutex while it
+// holds the interpreter lock. A thread holding the mutex may release the
+// interpreter lock for bulk work and wait to take it back. An internal failure
+// (anything but a raised Python exception) that unwinds while the mutex is
+// held marks the state broken: every later call fails at once with the
+// state's own message.
+#pragma once
+
+#include <mutex>
+#include <utility>
+
+#include "python/frame.hpp"
+
+namespace quembrel::python {
+
+template <class T>
+struct Guarded {
+    template <class... A>
+    explicit Guarded(A&&... a) : state(std::forward<A>(a)...) {}
+    std::mutex mutex;
+    bool broken = false;
+    T state;
+};
+
+template <class T>
+class GuardLock {
+public:
+    // `broken_message` is the internal failure of a call on broken state.
+    GuardLock(Guarded<T>& g, const char* broken_message) : g_(g) {
+        if (!g_.mutex.try_lock()) {
+            Unlocked waiting;
+            g_.mutex.lock();
+        }
+        if (g_.broken) {
+            g_.mutex.unlock();
+            internal_failure(broken_message);
+        }
+    }
+    ~GuardLock() { g_.mutex.unlock(); }
+    GuardLock(const GuardLock&) = delete;
+    GuardLock& operator=(const GuardLock&) = delete;
+
+    T& state() noexcept { return g_.state; }
+    void mark_broken() noexcept { g_.broken = true; }
+
+private:
+    Guarded<T>& g_;
+};
+
+// Runs f(state) with the mutex held; an internal failure marks the state broken.
+template <class T, class F>
+decltype(auto) with_guard(Guarded<T>& g, const char* broken_message, F&& f) {
+    GuardLock<T> lock(g, broken_message);
+    try {
+        return std::forward<F>(f)(lock.state());
+    } catch (const Raised&) {
+        throw;
+    } catch (...) {
+        lock.mark_broken();
+        throw;
+    }
+}
+
+}  // namespace quembrel::python
