@@ -298,9 +298,9 @@ void CharCode::prefixes(ByteView query, std::vector<std::uint8_t>& coded,
     }
 }
 
-bool CharCode::decode_key(ByteView coded, std::vector<std::uint8_t>& out) const {
+bool CharCode::decode_key(ByteView coded, std::vector<std::uint8_t>& out, std::size_t limit) const {
     std::size_t i = 0;
-    while (i < coded.size()) {
+    while (i < coded.size() && out.size() < limit) {
         const std::uint32_t e = lead_[coded[i]];
         const std::uint32_t size = e & 0x1FF;
         std::uint32_t index = e >> 9;

@@ -71,8 +71,10 @@ public:
     // with the (UTF-8 bytes, coded bytes) boundary of each, (0, 0) first.
     void prefixes(charcode::ByteView query, std::vector<std::uint8_t>& coded,
                   std::vector<std::pair<std::uint64_t, std::uint64_t>>& bounds) const;
-    // Appends the UTF-8 form of a coded key; false when it is not one.
-    bool decode_key(charcode::ByteView coded, std::vector<std::uint8_t>& out) const;
+    // Appends the UTF-8 form of a coded key; false when it is not one. With
+    // a limit, stops once out holds at least that many bytes.
+    bool decode_key(charcode::ByteView coded, std::vector<std::uint8_t>& out,
+                    std::size_t limit = static_cast<std::size_t>(-1)) const;
 
     // length << 16 | lead << 8 | second, or 0 when cp has no code.
     std::uint32_t code_of(std::uint32_t cp) const noexcept {

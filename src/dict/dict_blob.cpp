@@ -400,6 +400,7 @@ Result<DictIndex> DictIndex::from_shared(SharedBytes blob, bool verify) {
     }
     QM_INVARIANT(at == size, "the sections cover the blob");
     if (verify) QM_TRY(d.check_layout());
+    d.derive_aids();
     return d;
 }
 

@@ -308,6 +308,7 @@ DictIndex DictIndex::from_vocabulary(std::span<const ByteView> keys, std::uint64
     d.entries = SharedBytes::from_owned(std::move(payload));
     d.head_prefix = common_head(d.heads.bytes(), d.head_ends, B);
     d.head_words = samples_of(d.heads.bytes(), d.head_ends, B, d.head_prefix);
+    d.derive_aids();
     return d;
 }
 
@@ -365,6 +366,7 @@ Result<DictIndex> DictIndex::from_view(std::vector<ByteView> views, std::uint64_
     std::vector<ByteView>().swap(views);
     DictIndex d = from_sorted_as(coded_views, block, micro, t, n);
     d.char_code = std::move(code);
+    d.raw_route_table = raw_route(d);
     return d;
 }
 

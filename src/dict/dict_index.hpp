@@ -13,10 +13,12 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +33,8 @@
 #include "dict/fsst.hpp"
 #include "dict/paircode.hpp"
 #include "dict/phrase.hpp"
+#include "dict/scan.hpp"
+#include "dict/ties.hpp"
 #include "storage/blob.hpp"
 #include "storage/extsort.hpp"
 #include "storage/format.hpp"
@@ -155,7 +159,50 @@ std::vector<fsst::Table> train_shards(std::span<const std::vector<ByteView>> sam
 Phrases mine_phrases(std::span<const std::vector<ByteView>> samples, std::span<const fsst::Table> tables,
                      std::uint64_t n, std::size_t threads);
 
+// ---- queries ------------------------------------------------------------------
+
+// (position, found): position is the number of keys below the query in byte
+// order; found says the key at that position equals the query.
+struct Lookup {
+    std::uint64_t position = 0;
+    bool found = false;
+    bool operator==(const Lookup&) const = default;
+};
+
+// A key with its id.
+using KeyId = std::pair<std::string, std::uint64_t>;
+
+// Routing of raw (uncoded) queries in a character-coded dictionary: the
+// UTF-8 bytes the spelled first and last heads share, and per block the
+// query word of its spelled head after them.
+struct RawRoute {
+    std::vector<std::uint8_t> prefix;
+    std::vector<std::uint64_t> words;
+    std::uint64_t prefix_len = 0;
+    bool operator==(const RawRoute&) const = default;
+};
+
+// One run of a block as the decoders take it: the shard's codec, the header
+// code for its kind, its bytes and its key count (start key included).
+struct BlockRun {
+    const Codec* codec = nullptr;
+    const paircode::Code* code = nullptr;
+    ByteView bytes;
+    std::uint64_t keys = 0;
+};
+
+// A climb's scratch: at most 32 (shared, suffix bit, units) entries.
+struct ClimbEntry {
+    std::uint64_t shared = 0;
+    std::uint64_t bit = 0;
+    std::uint64_t units = 0;
+};
+inline constexpr std::size_t CLIMB_DEPTH = 32;
+using ClimbStack = std::array<ClimbEntry, CLIMB_DEPTH>;
+
 }  // namespace dict_index
+
+class DictWalk;
 
 // The byte split of a dictionary: the sections, the entries section by run
 // kind and part of run, then the counts of restarts, entries and wide pairs.
@@ -189,6 +236,9 @@ public:
     std::uint64_t blocks_per_shard = 1;
     std::uint64_t head_prefix = 0;
     std::optional<CharCode> char_code;
+    // Lookup aids derived from the blocks at load and build, never stored.
+    std::optional<Ties> ties;
+    std::optional<dict_index::RawRoute> raw_route_table;
 
     std::uint64_t key_count() const noexcept { return n; }
     std::uint64_t len() const noexcept { return n; }
@@ -249,6 +299,135 @@ public:
     std::array<std::uint64_t, 11> section_lengths() const noexcept;
     // Block i's head.
     ByteView head(std::uint64_t i) const noexcept { return dict_index::head_of(heads.bytes(), head_ends, i); }
+
+    // ---- lookup aids ----
+
+    // Sets the tie tree and the raw route from the heads (loads and builds
+    // call it once the other fields exist); the route words start empty.
+    void derive_aids();
+    static std::optional<dict_index::RawRoute> raw_route(const DictIndex& d);
+    // The microblock route words, derived on the first call (concurrent
+    // callers wait for that one derivation); 8 bytes each.
+    std::span<const std::uint64_t> route_microblocks() const;
+    // The route words when their derivation has completed, else empty; never waits.
+    std::span<const std::uint64_t> route_words() const noexcept;
+
+    // ---- lookup ----
+
+    // The lookup of a raw (UTF-8) query.
+    dict_index::Lookup locate_query(ByteView query) const;
+    dict_index::Lookup locate_query(std::string_view query) const { return locate_query(dict_index::as_bytes(query)); }
+    // The lookup of a query already coded (raw bytes without a character code).
+    dict_index::Lookup locate(ByteView coded) const noexcept;
+    // The in-block search given the head boundary b (blocks whose head sorts
+    // at or below the coded query).
+    dict_index::Lookup locate_in(std::uint64_t b, ByteView coded) const noexcept;
+    // lo plus the number of blocks in [lo, hi) whose head sorts at or below q.
+    std::uint64_t head_boundary(ByteView q, std::uint64_t lo, std::uint64_t hi) const noexcept;
+    // The stages a batched lookup runs one at a time over its group:
+    // the head-prefix test (a boundary settled by it: 0 or B), ...
+    std::optional<std::uint64_t> prefix_boundary(ByteView coded) const noexcept;
+    // ... and, for the run [lo, hi) of blocks whose head word equals the
+    // query's (the head-word searches give it), the boundary by the tie tree
+    // or a head binary search.
+    std::uint64_t run_boundary(ByteView coded, std::uint64_t lo, std::uint64_t hi) const noexcept;
+    // The first index in [lo, B) whose head word exceeds w, word lo being w.
+    std::uint64_t gallop(std::uint64_t lo, std::uint64_t w) const noexcept;
+    // The number of head words below w (branch-free halving).
+    std::uint64_t head_words_below(std::uint64_t w) const noexcept;
+
+    // One scan of a run against a coded query (see dict_index::Scan).
+    dict_index::Scan scan_run(const dict_index::Codec& codec, const dict_index::RunCursor& cursor,
+                              std::uint64_t count, ByteView query, std::uint64_t matched) const noexcept;
+
+    // Block i's restart run, and microblock j's entry run.
+    dict_index::BlockRun restart_run(std::uint64_t i) const noexcept;
+    dict_index::BlockRun entry_run(std::uint64_t i, std::uint64_t j) const noexcept;
+    // Microblocks of block i, and keys of microblock j of block i.
+    std::uint64_t micro_blocks_of(std::uint64_t i) const noexcept;
+    std::uint64_t keys_of_micro(std::uint64_t i, std::uint64_t j) const noexcept;
+
+    // ---- exact ----
+
+    std::optional<std::uint64_t> id(std::string_view key) const;
+    std::optional<std::uint64_t> id(ByteView key) const;
+    bool contains(std::string_view key) const { return id(key).has_value(); }
+
+    // ---- key decoding ----
+
+    // The coded bytes of key id into buf (emptied first); false past the end
+    // or when the stored runs do not decode.
+    bool key_bytes_into(std::uint64_t id, std::vector<std::uint8_t>& buf) const;
+    // With buf holding the run's start key, leaves key k of the run in buf.
+    bool climb(const dict_index::BlockRun& run, std::uint64_t k, std::vector<std::uint8_t>& buf,
+               dict_index::ClimbStack& stack) const;
+    // Opens a cursor on a run.
+    static dict_index::RunCursor cursor_of(const dict_index::BlockRun& run) noexcept;
+    // With buf holding the key the cursor last reached, the next key.
+    bool advance(const dict_index::Codec& codec, dict_index::RunCursor& cursor, std::vector<std::uint8_t>& buf) const;
+    // Coded bytes as text (through the character code when there is one).
+    std::optional<std::string> spelled(ByteView bytes) const;
+    std::optional<std::string> key(std::uint64_t id) const;
+
+    // ---- ordered queries and walks ----
+
+    // (key, id) pairs in id order from `id` on.
+    DictWalk iter_from(std::uint64_t id) const;
+    // The walk from `start` cut at the first key `keep` rejects and after
+    // `limit` pairs.
+    std::vector<dict_index::KeyId> range_iter(std::uint64_t start, const std::function<bool(std::string_view)>& keep,
+                                              std::optional<std::uint64_t> limit) const;
+    // The half-open id range of the keys that start with the prefix.
+    std::pair<std::uint64_t, std::uint64_t> prefix_id_range(std::string_view prefix) const;
+
+    std::uint64_t lower_bound(std::string_view query) const;
+    std::optional<dict_index::KeyId> successor(std::string_view query) const;
+    std::optional<dict_index::KeyId> predecessor(std::string_view query) const;
+    std::vector<dict_index::KeyId> range(std::string_view lo, std::string_view hi,
+                                         std::optional<std::uint64_t> limit) const;
+    std::uint64_t range_count(std::string_view lo, std::string_view hi) const;
+    std::vector<dict_index::KeyId> prefix(std::string_view prefix, std::optional<std::uint64_t> limit) const;
+    std::uint64_t prefix_count(std::string_view prefix) const;
+    std::vector<dict_index::KeyId> common_prefix(std::string_view query) const;
+    std::optional<dict_index::KeyId> longest_prefix(std::string_view query) const;
+    std::vector<std::optional<std::string>> keys_of(std::span<const std::uint64_t> ids) const;
+
+private:
+    // Filled once by route_microblocks; copies of the index share it.
+    struct RouteCell {
+        std::once_flag once;
+        std::atomic<bool> ready{false};
+        std::vector<std::uint64_t> words;
+    };
+    std::shared_ptr<RouteCell> route_ = std::make_shared<RouteCell>();
+
+    // The in-block search of block i past its head test, c being the common
+    // prefix of the query with the head.
+    dict_index::Lookup search_block(std::uint64_t i, ByteView q, std::uint64_t c) const noexcept;
+};
+
+// A walk over a dictionary's keys in id order: each key decoded once from
+// its predecessor, repositioned at every block head. The dictionary must
+// outlive the walk.
+class DictWalk {
+public:
+    DictWalk(const DictIndex& dict, std::uint64_t id);
+    // The next pair; none at the end or once a key does not decode (then for good).
+    std::optional<dict_index::KeyId> next();
+    std::uint64_t next_id() const noexcept { return next_id_; }
+
+private:
+    bool position(std::uint64_t b, std::uint64_t j, std::uint64_t e);
+    bool open_entries(std::uint64_t b, std::uint64_t j);
+
+    const DictIndex* dict_;
+    std::uint64_t next_id_;
+    bool positioned_ = false;
+    std::vector<std::uint8_t> restart_key_;
+    std::vector<std::uint8_t> current_;
+    dict_index::RunCursor restart_;
+    dict_index::RunCursor entry_;
+    const dict_index::Codec* codec_ = nullptr;
 };
 
 }  // namespace quembrel
