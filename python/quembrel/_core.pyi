@@ -1,6 +1,6 @@
 import os
 from collections.abc import Callable, Iterable, Sequence
-from typing import Any, ClassVar, Self, TypeVar, overload
+from typing import Any, ClassVar, Literal, Mapping, Self, TypedDict, TypeVar, overload
 
 _T = TypeVar("_T")
 
@@ -290,3 +290,36 @@ class DictIndex:
     @staticmethod
     def build_to_file(items: Iterable[str], path: _Path, block: int | str = 256) -> int: ...
     def __reduce__(self) -> tuple[Callable[[bytes], DictIndex], tuple[bytes]]: ...
+
+class _Estimate(TypedDict):
+    kind: str
+    bytes: int
+    bytes_per_key: float
+    block: int | None
+    measured: bool
+    nanos: float
+
+_Plan = TypedDict(
+    "_Plan",
+    {
+        "keys": int,
+        "mean_length": float,
+        "mean_lcp": float,
+        "best": _Estimate,
+        "estimates": list[_Estimate],
+        "close": bool,
+        "thin": bool,
+        "text": str,
+    },
+)
+
+def plan(
+    keys: Iterable[str],
+    *,
+    reverse: bool = False,
+    ordered: bool = False,
+    prefix: bool = False,
+    fuzzy: bool = False,
+    exact: bool = False,
+    objective: Literal["memory", "latency", "balanced"] | Mapping[str, int] = "memory",
+) -> _Plan: ...

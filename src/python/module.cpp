@@ -9,6 +9,7 @@
 #include "python/keys.hpp"
 #include "python/overlay.hpp"
 #include "python/perfect_hash_index.hpp"
+#include "python/plan.hpp"
 #include "python/string_index.hpp"
 
 #include <fcntl.h>
@@ -45,7 +46,7 @@ const Entry ENTRIES[] = {
     // HashedDictIndex
     {.type = &double_array_index_type},
     {.function = &inspect_function},
-    // plan
+    {.function = &plan_function},
     {.function = &cli_function},
 };
 
@@ -136,6 +137,8 @@ PyMethodDef hook_defs[] = {
     {"_overlay_equal_hashes_probe", nullptr, FASTCALL, nullptr},
     {"_overlay_failure_probe", nullptr, FASTCALL, nullptr},
     {"_wait_probe", nullptr, FASTCALL, nullptr},
+    {"_plan_file_probe", nullptr, FASTCALL, nullptr},
+    {"_weigh_probe", nullptr, FASTCALL, nullptr},
 };
 
 void add_test_hooks(PyObject* module, PyObject* module_name) {
@@ -146,6 +149,8 @@ void add_test_hooks(PyObject* module, PyObject* module_name) {
     hook_defs[4].ml_meth = method<overlay_equal_hashes_probe>();
     hook_defs[5].ml_meth = method<overlay_failure_probe>();
     hook_defs[6].ml_meth = method<wait_probe>();
+    hook_defs[7].ml_meth = method<plan_file_probe>();
+    hook_defs[8].ml_meth = method<weigh_probe>();
     for (PyMethodDef& def : hook_defs) {
         Ref hook = Ref::checked(PyCFunction_NewEx(&def, module, module_name));
         if (PyObject_SetAttrString(module, def.ml_name, hook.get()) < 0) raised();

@@ -1,0 +1,225 @@
+// The planner's entry points: keys in memory, and a keys file read through
+// the external sort without holding it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "dict/dict_index.hpp"
+#include "planner/planner.hpp"
+#include "storage/blob.hpp"
+#include "storage/retry.hpp"
+#include "storage/threads.hpp"
+#include "storage/utf8.hpp"
+
+namespace quembrel {
+
+namespace {
+
+using dict_index::ByteView;
+
+// Everything after the distinct keys are known: candidates, sizes, ranking.
+Result<Plan> finish_plan(const Shape& shape, Needs needs, const Objective& objective,
+                         const std::function<Result<std::vector<Estimate>>(std::span<const Candidate>)>& price) {
+    const std::vector<Candidate> candidates = estimate::candidates(needs);
+    QM_TRY_ASSIGN(std::vector<Estimate> estimates, price(candidates));
+    Plan plan;
+    plan.objective = objective;
+    plan.keys = shape.keys;
+    plan.mean_length = static_cast<double>(shape.bytes) / static_cast<double>(std::max<std::uint64_t>(shape.keys, 1));
+    estimate::rank(estimates, objective, plan.keys, plan.mean_length);
+    plan.estimates = std::move(estimates);
+    plan.mean_shared_prefix = static_cast<double>(shape.shared) /
+                              static_cast<double>(std::max<std::uint64_t>(shape.keys > 0 ? shape.keys - 1 : 0, 1));
+    plan.needs = needs;
+    return plan;
+}
+
+// Sizes over the draws of a corpus too large to weigh.
+Result<std::vector<Estimate>> modelled(std::span<const std::string_view> hash_draw,
+                                       std::span<const std::string_view> run_draw, const Shape& shape,
+                                       std::span<const Candidate> candidates) {
+    QM_TRY_ASSIGN(const Sample sample, Sample::of(hash_draw, run_draw, shape));
+    return estimate::model(shape.keys, shape.bytes, sample, candidates);
+}
+
+std::vector<std::string_view> text_views(std::span<const std::string> keys) {
+    std::vector<std::string_view> out;
+    out.reserve(keys.size());
+    for (const std::string& k : keys) out.emplace_back(k);
+    return out;
+}
+
+// ---- the keys file ------------------------------------------------------------
+
+// The open failure: the path, then the system's text, under the system's kind.
+IndexError open_failure(const std::string& shown, int code) {
+    IoError::Kind kind = IoError::Kind::Other;
+    if (code == ENOENT) kind = IoError::Kind::NotFound;
+    else if (code == EEXIST) kind = IoError::Kind::AlreadyExists;
+    else if (code == EINVAL) kind = IoError::Kind::InvalidInput;
+    return IndexError::io(IoError::with_message(kind, shown + ": " + IoError::from_errno(code).text()));
+}
+
+IndexError not_utf8(const std::string& shown, std::uint64_t line) {
+    return IndexError::io(
+        IoError::with_message(IoError::Kind::InvalidData, shown + ":" + std::to_string(line) + ": not UTF-8"));
+}
+
+// Lines of a file through an 8192-byte buffer, each up to and including its
+// "\n" (the last may lack one).
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    // The next line into out; false at the end of the file.
+    Result<bool> next(std::string& out) {
+        out.clear();
+        for (;;) {
+            if (at_ == filled_) {
+                const ssize_t r = retry_interrupted([&] { return ::read(fd_, buffer_, sizeof buffer_); });
+                if (r < 0) return IndexError::io_errno(errno);
+                if (r == 0) return !out.empty();
+                at_ = 0;
+                filled_ = static_cast<std::size_t>(r);
+            }
+            const char* start = buffer_ + at_;
+            const void* nl = std::memchr(start, '\n', filled_ - at_);
+            const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : filled_ - at_;
+            out.append(start, take);
+            at_ += take;
+            if (nl) return true;
+        }
+    }
+
+private:
+    int fd_;
+    char buffer_[8192];
+    std::size_t at_ = 0, filled_ = 0;
+};
+
+// What the replay of the sorted distinct keys collects.
+struct Feed {
+    ShapeWalk walk;
+    HashSample<std::string> hashes;
+    RunSample<std::string> runs;
+    std::vector<std::string> kept;
+    bool given_up = false;
+
+    void push(std::string_view key) {
+        walk.push(key);
+        hashes.offer(estimate::sampling_hash(key), key);
+        runs.offer(key);
+        if (given_up) return;
+        kept.emplace_back(key);
+        if (kept.size() > estimate::WEIGH_LIMIT) {
+            std::vector<std::string>().swap(kept);
+            given_up = true;
+        }
+    }
+};
+
+// The keys file's keys into the sort: a line's "\n" is cut, then a "\r" just
+// before it; empty lines are skipped. A "\r" that ends the file without a
+// "\n" after it stays, as the builders keep it.
+Status read_into(const std::string& path, const std::string& shown, extsort::Sorter& sorter) {
+    const int fd = retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) return open_failure(shown, errno);
+    const blob::UniqueFd owned(fd);
+    LineReader reader(fd);
+    std::string line;
+    for (std::uint64_t number = 1;; ++number) {
+        auto got = reader.next(line);
+        if (!got.ok()) {
+            IndexError e = std::move(got).error();
+            if (e.is_io() && e.io_error().kind() == IoError::Kind::InvalidData) return not_utf8(shown, number);
+            return e;
+        }
+        if (!*got) return ok_status();
+        if (!utf8::is_valid(line)) return not_utf8(shown, number);
+        std::string_view key = line;
+        if (!key.empty() && key.back() == '\n') {
+            key.remove_suffix(1);
+            if (!key.empty() && key.back() == '\r') key.remove_suffix(1);
+        }
+        if (key.empty()) continue;
+        if (key.size() > sorter.run().budget()) return IndexError::format(estimate::KEY_TOO_LONG);
+        QM_TRY(sorter.push(key, estimate::KEY_TOO_LONG));
+    }
+}
+
+}  // namespace
+
+namespace estimate {
+
+Result<Plan> plan_views(std::vector<std::string_view> views, Needs needs, const Objective& objective) {
+    needs = widen(needs, objective);
+    std::vector<ByteView> keys;
+    keys.reserve(views.size());
+    for (std::string_view v : views) keys.emplace_back(reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
+    std::vector<std::string_view>().swap(views);
+    // The dictionary's sort: parallel over ranges, repeats dropped.
+    dict_index::sort_distinct(keys, available_threads());
+    const auto text = [](ByteView k) { return std::string_view(reinterpret_cast<const char*>(k.data()), k.size()); };
+
+    ShapeWalk walk;
+    for (ByteView k : keys) walk.push(text(k));
+    const Shape shape = walk.shape();
+
+    return finish_plan(shape, needs, objective, [&](std::span<const Candidate> candidates) -> Result<std::vector<Estimate>> {
+        if (keys.size() <= WEIGH_LIMIT) {
+            std::vector<std::string_view> distinct;
+            distinct.reserve(keys.size());
+            for (ByteView k : keys) distinct.push_back(text(k));
+            return weigh(distinct, candidates);
+        }
+        HashSample<std::string_view> hashes;
+        RunSample<std::string_view> runs;
+        for (ByteView k : keys) {
+            hashes.offer(sampling_hash(text(k)), text(k));
+            runs.offer(text(k));
+        }
+        const std::vector<std::string_view> hash_draw = std::move(hashes).finish();
+        const std::vector<std::string_view> run_draw = std::move(runs).finish();
+        return modelled(hash_draw, run_draw, shape, candidates);
+    });
+}
+
+Result<Plan> plan_for(std::span<const std::string> keys, Needs needs, const Objective& objective) {
+    return plan_views(text_views(keys), needs, objective);
+}
+
+Result<Plan> plan_for(std::span<const std::string_view> keys, Needs needs, const Objective& objective) {
+    return plan_views(std::vector<std::string_view>(keys.begin(), keys.end()), needs, objective);
+}
+
+Result<Plan> plan_file(const std::string& path, Needs needs, const Objective& objective, std::uint64_t budget) {
+    needs = widen(needs, objective);
+    const std::string shown = utf8::to_text_lossy({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()});
+    // Spilled runs go beside the keys file, removed with the sorter on every path.
+    extsort::Sorter sorter(path, budget);
+    QM_TRY(read_into(path, shown, sorter));
+    QM_TRY_ASSIGN(Replay* source, sorter.finish());
+    if (source != &sorter.run()) sorter.run().release();
+
+    Feed feed;
+    QM_TRY(source->each([&](std::string_view key) -> Status {
+        feed.push(key);
+        return ok_status();
+    }));
+    const Shape shape = feed.walk.shape();
+
+    return finish_plan(shape, needs, objective, [&](std::span<const Candidate> candidates) -> Result<std::vector<Estimate>> {
+        if (!feed.given_up) return weigh(text_views(feed.kept), candidates);
+        const std::vector<std::string> hash_keys = std::move(feed.hashes).finish();
+        const std::vector<std::string> run_keys = std::move(feed.runs).finish();
+        return modelled(text_views(hash_keys), text_views(run_keys), shape, candidates);
+    });
+}
+
+}  // namespace estimate
+
+}  // namespace quembrel
