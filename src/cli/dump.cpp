@@ -4,6 +4,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/inspect.hpp"
+#include "dict/dict_index.hpp"
 #include "hashing/perfect_hash/perfect_hash.hpp"
 #include "overlay/overlay.hpp"
 #include "overlay/overlay_bases.hpp"
@@ -81,6 +82,22 @@ Outcome dump_perfect_hash(const std::string& path, SharedBytes bytes, KeyWriter&
     return std::nullopt;
 }
 
+Outcome dump_dictionary(const std::string& path, SharedBytes bytes, KeyWriter& w) {
+    Result<DictIndex> loaded = DictIndex::from_shared(std::move(bytes), true);
+    if (!loaded.ok()) return Fail::from(loaded.error());
+    const DictIndex& dict = loaded.value();
+    DictWalk walk = dict.iter_from(0);
+    std::uint64_t next = 0;
+    while (auto item = walk.next()) {
+        if (Outcome o = w.write_key(item->first, item->second)) return o;
+        next = item->second + 1;
+    }
+    // The walk stops early at a key that does not decode; a keys file
+    // missing its tail must not pass for the whole dictionary.
+    if (next < dict.key_count()) return Fail::work(path + ": id " + std::to_string(next) + " has no key");
+    return std::nullopt;
+}
+
 template <class Base>
 Outcome dump_overlay(const std::string& path, SharedBytes bytes, KeyWriter& w) {
     std::vector<std::pair<std::uint64_t, std::string>> live;
@@ -119,7 +136,6 @@ Outcome dump_kind(const std::string& path, const inspect::BlobInfo& info, KeyWri
                                   " stores no keys of its own to dump");
             }
             break;
-        case BlobKind::DictIndex:
         case BlobKind::HashedDictIndex:
             return Fail::work(path + ": dumping a " + std::string(inspect::kind_name(info.kind)) +
                               " is not part of this build");
@@ -130,6 +146,7 @@ Outcome dump_kind(const std::string& path, const inspect::BlobInfo& info, KeyWri
     switch (info.kind) {
         case BlobKind::StringIndex: return dump_string_index(path, std::move(bytes.value()), w);
         case BlobKind::PerfectHashIndex: return dump_perfect_hash(path, std::move(bytes.value()), w);
+        case BlobKind::DictIndex: return dump_dictionary(path, std::move(bytes.value()), w);
         case BlobKind::Overlay: return dump_overlay<PerfectHashIndex>(path, std::move(bytes.value()), w);
         default: internal_failure("a blob kind dump neither refuses nor reads");
     }
