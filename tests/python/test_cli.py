@@ -286,3 +286,62 @@ def test_closed_and_broken_standard_streams(tmp_path, keys_file):
     assert p.wait() == 1
     assert p.stderr.read() == b"quembrel: Broken pipe (os error 32)\n"
     p.stderr.close()
+
+
+NOTE = (
+    "excluded: needs exact — CompactHashIndex (a bounded false-positive rate) and ClosedHashIndex (a stranger gets "
+    "some member's id). Pass --closed-vocabulary if every key you will ask about is in this file, and they are "
+    "ranked with the rest.\n"
+).encode()
+
+
+def test_plan_notes_and_standard_input(tmp_path, keys):
+    assert len(NOTE) == 240
+    path = tmp_path / "k"
+    path.write_text("\n".join(keys) + "\n\n\n", encoding="utf-8")
+    status, report, err = quembrel("plan", str(path))
+    assert (status, err) == (0, NOTE)
+    assert b"CompactHashIndex" not in report and report.endswith(b"\n")
+    status, open_report, err = quembrel("plan", str(path), "--closed-vocabulary")
+    assert (status, err) == (0, b"") and b"ClosedHashIndex" in open_report
+    assert quembrel("plan", str(path), "--reverse")[2] == b""
+    status, piped, err = quembrel("plan", "-", stdin=path.read_bytes())
+    assert (status, piped) == (0, report)
+    assert err == b"-: 2 empty lines skipped\n" + NOTE
+    # The report could not be written: to a closed descriptor or a gone reader.
+    status, _, err = quembrel("plan", str(path), shell_tail=">&-")
+    assert (status, err) == (1, b"quembrel: Bad file descriptor (os error 9)\n")
+
+
+def test_build_auto_takes_the_plans_winner(tmp_path, keys):
+    path = tmp_path / "k"
+    path.write_text("\n".join(keys) + "\n", encoding="utf-8")
+    _, report, _ = quembrel("plan", str(path), "--ordered")
+    winner = report.decode().splitlines()[1].split()[1]
+    for stream in ("always", "never"):
+        out = tmp_path / f"auto-{stream}"
+        status, stdout, err = quembrel("build", str(path), str(out), "--ordered", "--stream", stream)
+        assert (status, stdout) == (0, b"")
+        assert err.startswith(report)  # the report, no note (a need beyond exact), then the written line
+        assert err[len(report):].decode().startswith(f"wrote {out}: {winner} over {len(keys)} keys")
+        assert _core.inspect(str(out))["kind"] == winner
+    status, _, err = quembrel("build", "-", str(tmp_path / "stdin"), stdin=b"b\n\na\n")
+    assert status == 0
+    assert err.startswith(b"-: 1 empty lines skipped\n") and NOTE in err
+
+
+def test_dump_identical_text_across_ordered_kinds(tmp_path, keys_file):
+    texts = []
+    for kind in ("string", "dict"):
+        blob = tmp_path / kind
+        assert quembrel("build", str(keys_file), str(blob), "--index", kind)[0] == 0
+        status, out, _ = quembrel("dump", str(blob))
+        assert status == 0
+        texts.append(out)
+        status, _, err = quembrel("dump", str(blob), shell_tail=f"| '{sys.executable}' -m quembrel build - '{tmp_path / (kind + '.again')}' --index {kind}")
+        assert status == 0, err
+        assert (tmp_path / (kind + ".again")).read_bytes() == blob.read_bytes()
+    assert texts[0] == texts[1]
+    assert texts[0].splitlines() == sorted(texts[0].splitlines())
+    _core.DictIndex([]).save(str(tmp_path / "empty"))
+    assert quembrel("dump", str(tmp_path / "empty")) == (0, b"", b"")
