@@ -184,7 +184,7 @@ Outcome build_streamed_to(const Cmd& cmd, const Choice& choice, Out& err) {
     // in-memory build's atomic write does.
     struct stat old {};
     if (out.find('\0') == std::string::npos && ::stat(out.c_str(), &old) == 0) {
-        (void)::chmod(part.value().path().c_str(), old.st_mode & 07777);
+        (void)::chmod(part.value().path().c_str(), old.st_mode & 0777);
     }
     if (out.find('\0') != std::string::npos || ::rename(part.value().path().c_str(), out.c_str()) != 0) {
         const int code = out.find('\0') != std::string::npos ? EINVAL : errno;
