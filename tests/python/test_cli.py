@@ -82,6 +82,7 @@ def test_streamed_in_memory_and_python_builds_agree(tmp_path, keys, keys_file, k
         "compact": lambda k: _core.CompactHashIndex(k),
         "closed": lambda k: _core.ClosedHashIndex(k),
         "perfect": lambda k: _core.PerfectHashIndex(k),
+        "string": lambda k: _core.StringIndex(k),
     }
     if kind in python_build:
         saved = tmp_path / "py.idx"
@@ -345,3 +346,13 @@ def test_dump_identical_text_across_ordered_kinds(tmp_path, keys_file):
     assert texts[0].splitlines() == sorted(texts[0].splitlines())
     _core.DictIndex([]).save(str(tmp_path / "empty"))
     assert quembrel("dump", str(tmp_path / "empty")) == (0, b"", b"")
+
+
+def test_dump_refuses_a_key_with_a_line_break(tmp_path):
+    index = _core.PerfectHashIndex(["a", "b\rc", "d", "e"])
+    index.save(str(tmp_path / "p"))
+    bad = index.id("b\rc")
+    status, out, err = quembrel("dump", str(tmp_path / "p"))
+    assert status == 1
+    assert out.decode().splitlines() == [index.key(i) for i in range(bad)]
+    assert err == f"quembrel: id {bad} holds a line break, which one key per line cannot carry\n".encode()
