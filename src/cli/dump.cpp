@@ -131,6 +131,9 @@ Outcome dump_kind(const std::string& path, const inspect::BlobInfo& info, KeyWri
                               ": a DoubleArrayIndex answers no id -> key, so it cannot be dumped; keep the key list "
                               "it was built from");
         case BlobKind::Overlay:
+            if (info.overlay->base_tag == 1) {
+                return Fail::work(path + ": dumping an overlay over a StringIndex is not part of this build");
+            }
             if (info.overlay->base_tag != 2) {
                 return Fail::work(path + ": an overlay over a base tagged " + std::to_string(info.overlay->base_tag) +
                                   " stores no keys of its own to dump");
