@@ -356,3 +356,16 @@ def test_dump_refuses_a_key_with_a_line_break(tmp_path):
     assert status == 1
     assert out.decode().splitlines() == [index.key(i) for i in range(bad)]
     assert err == f"quembrel: id {bad} holds a line break, which one key per line cannot carry\n".encode()
+
+
+def test_writes_to_a_terminal(tmp_path):
+    import pty
+
+    master, slave = pty.openpty()
+    try:
+        p = subprocess.run([sys.executable, "-m", "quembrel", "--version"], stdout=slave, stderr=subprocess.PIPE)
+        assert (p.returncode, p.stderr) == (0, b"")
+        assert os.read(master, 100) == b"quembrel 4.5.2\r\n"  # the terminal's own line discipline adds the \r
+    finally:
+        os.close(slave)
+        os.close(master)
