@@ -26,9 +26,7 @@ constexpr std::uint64_t DEFAULT_BLOCK = 256;
 // The command line's compact-hash fingerprint width.
 constexpr std::uint32_t FINGERPRINT_BITS = 8;
 
-std::string lossy(const std::string& s) {
-    return utf8::to_text_lossy({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
-}
+std::string lossy(const std::string& s) { return shown_path(s); }
 
 template <class Index>
 Done<std::uint64_t> saved(Result<Index> built, const std::string& out) {

@@ -113,8 +113,6 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
 
 namespace {
 
-std::optional<std::uint64_t> number(std::string_view s) { return parse_unsigned(s); }
-
 std::string quoted(std::string_view s) { return "`" + std::string(s) + "`"; }
 
 }  // namespace
@@ -134,7 +132,7 @@ Done<std::uint64_t> parse_block(std::string_view v) {
     if (v == "fast") return std::uint64_t{32};
     if (v == "balanced") return std::uint64_t{256};
     if (v == "compact") return std::uint64_t{1024};
-    const auto n = number(v);
+    const auto n = parse_unsigned(v);
     if (!n) return Fail::command_line("--block: " + quoted(v) + " is neither a number nor one of fast / balanced / compact");
     if (*n < 1 || *n > 1024) return Fail::command_line("--block: " + std::to_string(*n) + " is outside 1..=1024");
     return *n;
@@ -155,7 +153,7 @@ Done<StreamMode> parse_stream(std::string_view v) {
         }
         if (unit != 1) digits.remove_suffix(1);
     }
-    const auto n = number(digits);
+    const auto n = parse_unsigned(digits);
     if (!n || *n > UINT64_MAX / unit) {
         return Fail::command_line("--stream: " + quoted(v) +
                                   " is neither a size (1000, 512M, 4G) nor one of auto / always / never");
@@ -184,7 +182,7 @@ Done<ObjectiveArg> parse_objective(std::string_view v) {
         const std::size_t eq = piece.find('=');
         if (eq == std::string_view::npos) return bad();
         const std::string_view op = piece.substr(0, eq);
-        const auto weight = number(piece.substr(eq + 1));
+        const auto weight = parse_unsigned(piece.substr(eq + 1));
         if (!weight) return bad();
         bool known = false;
         if (op == "batch") {

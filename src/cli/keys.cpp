@@ -19,6 +19,10 @@ void strip_line_break(std::string& line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
 }
 
+std::string shown_path(std::string_view path) {
+    return utf8::to_text_lossy({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()});
+}
+
 Result<int> open_read(const std::string& path) {
     if (path.find('\0') != std::string::npos) {
         return IndexError::io(
@@ -77,8 +81,7 @@ Done<Keys> read_keys(const std::string& path, LineReader& stdin_reader) {
 
 StringStream Source::keys() const {
     *empty_lines_ = 0;
-    const std::string shown = utf8::to_text_lossy(
-        {reinterpret_cast<const std::uint8_t*>(path_.data()), path_.size()});
+    const std::string shown = shown_path(path_);
     Result<int> opened = open_read(path_);
     if (!opened.ok()) {
         *slot_ = Fail::work(shown + ": " + opened.error().io_error().text());

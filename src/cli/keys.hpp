@@ -66,6 +66,9 @@ std::uint64_t threshold_from_meminfo(const std::optional<std::string>& text);
 // The same over the file itself.
 std::uint64_t auto_stream_threshold();
 
+// A path as messages show it: its bytes as UTF-8, ill-formed parts replaced.
+std::string shown_path(std::string_view path);
+
 // Opens a path read-only; the Io error names a path holding a NUL byte.
 Result<int> open_read(const std::string& path);
 
