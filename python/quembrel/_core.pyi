@@ -397,3 +397,23 @@ def plan(
     exact: bool = False,
     objective: Literal["memory", "latency", "balanced"] | Mapping[str, int] = "memory",
 ) -> _Plan: ...
+
+class _Overlay(TypedDict):
+    base_tag: int
+    base: _BlobInfo | None
+    additions: int
+    retired: int
+
+class _BlobInfo(TypedDict):
+    kind: str
+    format: str
+    bytes: int
+    keys: int | None
+    fingerprint_bits: int | None
+    mph_bytes: int | None
+    arena_bytes: int | None
+    side_entries: int | None
+    overlay: _Overlay | None
+
+def inspect(blob: str | os.PathLike[str] | bytes) -> _BlobInfo: ...
+def _cli(args: Sequence[str]) -> int: ...

@@ -509,7 +509,11 @@ Result<Intake> intake(const StringSource& keys, const std::string& path, const K
     std::vector<KeyPair> buffer;
     while (auto key = keys()) {
         const KeyPair pair = tuning.hash != nullptr ? tuning.hash(*key) : hash::hash_pair(*key);
-        if (buffer.capacity() == 0) buffer.reserve(budget);
+        // The batch grows as pairs arrive, doubling up to the budget, so a
+        // small corpus does not reserve the whole budget for its first pair.
+        if (buffer.size() == buffer.capacity()) {
+            buffer.reserve(std::min<std::uint64_t>(budget, std::max<std::uint64_t>(1024, 2 * buffer.capacity())));
+        }
         buffer.push_back(pair);
         if (buffer.size() == budget) QM_TRY(in.scratch->spill(buffer));
     }

@@ -1,5 +1,6 @@
 // The module definition of quembrel._core and its single exec step, which adds
 // every class and function of the module in the order of its names.
+#include "python/cli.hpp"
 #include "python/closed_hash_index.hpp"
 #include "python/compact_hash_index.hpp"
 #include "python/dict_index.hpp"
@@ -45,9 +46,9 @@ const Entry ENTRIES[] = {
     {.type = &dict_index_iterator_type},
     {.type = &hashed_dict_index_type},
     {.type = &double_array_index_type},
-    // inspect
+    {.function = &inspect_function},
     {.function = &plan_function},
-    // _cli
+    {.function = &cli_function},
 };
 
 // The module's __all__, made (empty) when it has none yet.

@@ -1,0 +1,171 @@
+// `quembrel dump`: every key of a key-storing blob, one per line, in id order.
+#include <utility>
+#include <vector>
+
+#include "cli/cli.hpp"
+#include "cli/inspect.hpp"
+#include "dict/dict_index.hpp"
+#include "hashing/perfect_hash/perfect_hash.hpp"
+#include "overlay/overlay.hpp"
+#include "overlay/overlay_bases.hpp"
+#include "storage/blob.hpp"
+#include "storage/utf8.hpp"
+#include "string_index/string_index.hpp"
+#include "transducer/fst.hpp"
+
+namespace quembrel::cli {
+
+namespace {
+
+// Keys on their way to standard output, 8192 bytes at a time.
+class KeyWriter {
+public:
+    explicit KeyWriter(Out& out) : out_(out) { buf_.reserve(CAPACITY); }
+
+    // The key and "\n"; a key holding a line break cannot be one line.
+    Outcome write_key(std::string_view key, std::uint64_t id) {
+        if (key.find_first_of("\n\r") != std::string_view::npos) {
+            return Fail::work("id " + std::to_string(id) + " holds a line break, which one key per line cannot carry");
+        }
+        if (buf_.size() + key.size() + 1 > CAPACITY) {
+            if (Outcome o = drain()) return o;
+        }
+        if (key.size() + 1 > CAPACITY) {
+            if (Outcome o = out_.write(key)) return o;
+            return out_.write("\n");
+        }
+        buf_.append(key);
+        buf_.push_back('\n');
+        return std::nullopt;
+    }
+
+    Outcome drain() {
+        std::string pending;
+        pending.swap(buf_);
+        buf_.reserve(CAPACITY);
+        return out_.write(pending);
+    }
+
+private:
+    static constexpr std::size_t CAPACITY = 8192;
+    Out& out_;
+    std::string buf_;
+};
+
+std::string stores_no_keys(const std::string& path, std::string_view what) {
+    return path + ": a " + std::string(what) +
+           " stores no keys, so there is nothing to dump \u2014 the key list it was built from is the only way back";
+}
+
+Outcome dump_string_index(const std::string& path, SharedBytes bytes, KeyWriter& w) {
+    // Keys go back into a keys file verbatim, so every node is checked first.
+    Result<StringIndex> loaded = StringIndex::from_shared_untrusted(std::move(bytes));
+    if (!loaded.ok()) return Fail::from(loaded.error());
+    vandrel::Stream stream = vandrel::StreamBuilder(loaded.value().transducer()).into_stream();
+    while (auto item = stream.next()) {
+        const std::string_view key(reinterpret_cast<const char*>(item->first.data()), item->first.size());
+        if (!utf8::is_valid(key)) return Fail::work(path + ": id " + std::to_string(item->second) + " is not UTF-8");
+        if (Outcome o = w.write_key(key, item->second)) return o;
+    }
+    return std::nullopt;
+}
+
+Outcome dump_perfect_hash(const std::string& path, SharedBytes bytes, KeyWriter& w) {
+    Result<PerfectHashIndex> loaded = PerfectHashIndex::from_shared(std::move(bytes), true);
+    if (!loaded.ok()) return Fail::from(loaded.error());
+    const PerfectHashIndex& index = loaded.value();
+    for (std::uint64_t id = 0; id < index.len(); ++id) {
+        const auto key = index.key(static_cast<std::uint32_t>(id));
+        if (!key) return Fail::work(path + ": id " + std::to_string(id) + " has no key");
+        if (Outcome o = w.write_key(*key, id)) return o;
+    }
+    return std::nullopt;
+}
+
+Outcome dump_dictionary(const std::string& path, SharedBytes bytes, KeyWriter& w) {
+    Result<DictIndex> loaded = DictIndex::from_shared(std::move(bytes), true);
+    if (!loaded.ok()) return Fail::from(loaded.error());
+    const DictIndex& dict = loaded.value();
+    DictWalk walk = dict.iter_from(0);
+    std::uint64_t next = 0;
+    while (auto item = walk.next()) {
+        if (Outcome o = w.write_key(item->first, item->second)) return o;
+        next = item->second + 1;
+    }
+    // The walk stops early at a key that does not decode; a keys file
+    // missing its tail must not pass for the whole dictionary.
+    if (next < dict.key_count()) return Fail::work(path + ": id " + std::to_string(next) + " has no key");
+    return std::nullopt;
+}
+
+template <class Base>
+Outcome dump_overlay(const std::string& path, SharedBytes bytes, KeyWriter& w) {
+    std::vector<std::pair<std::uint64_t, std::string>> live;
+    {
+        Result<overlay::Overlay<Base>> loaded = overlay::Overlay<Base>::load(bytes.bytes(), false);
+        bytes = SharedBytes();
+        if (!loaded.ok()) return Fail::from(loaded.error());
+        const overlay::Overlay<Base>& o = loaded.value();
+        live.reserve(o.len());
+        for (std::uint64_t id = 0; id < o.id_space(); ++id) {
+            if (o.is_retired(id)) continue;
+            auto key = o.key(id);
+            if (!key) return Fail::work(path + ": id " + std::to_string(id) + " has no key");
+            live.emplace_back(id, std::move(*key));
+        }
+    }
+    for (const auto& [id, key] : live) {
+        if (Outcome o = w.write_key(key, id)) return o;
+    }
+    return std::nullopt;
+}
+
+Outcome dump_kind(const std::string& path, const inspect::BlobInfo& info, KeyWriter& w) {
+    using inspect::BlobKind;
+    switch (info.kind) {
+        case BlobKind::CompactHashIndex: return Fail::work(stores_no_keys(path, "CompactHashIndex"));
+        case BlobKind::ClosedHashIndex: return Fail::work(stores_no_keys(path, "ClosedHashIndex"));
+        case BlobKind::Mphf: return Fail::work(stores_no_keys(path, "minimal perfect hash"));
+        case BlobKind::DoubleArrayIndex:
+            return Fail::work(path +
+                              ": a DoubleArrayIndex answers no id -> key, so it cannot be dumped; keep the key list "
+                              "it was built from");
+        case BlobKind::Overlay:
+            if (info.overlay->base_tag == 1) {
+                return Fail::work(path + ": dumping an overlay over a StringIndex is not part of this build");
+            }
+            if (info.overlay->base_tag != 2) {
+                return Fail::work(path + ": an overlay over a base tagged " + std::to_string(info.overlay->base_tag) +
+                                  " stores no keys of its own to dump");
+            }
+            break;
+        case BlobKind::HashedDictIndex:
+            return Fail::work(path + ": dumping a " + std::string(inspect::kind_name(info.kind)) +
+                              " is not part of this build");
+        default: break;
+    }
+    Result<SharedBytes> bytes = blob::read_file(path);
+    if (!bytes.ok()) return Fail::from(bytes.error());
+    switch (info.kind) {
+        case BlobKind::StringIndex: return dump_string_index(path, std::move(bytes.value()), w);
+        case BlobKind::PerfectHashIndex: return dump_perfect_hash(path, std::move(bytes.value()), w);
+        case BlobKind::DictIndex: return dump_dictionary(path, std::move(bytes.value()), w);
+        case BlobKind::Overlay: return dump_overlay<PerfectHashIndex>(path, std::move(bytes.value()), w);
+        default: internal_failure("a blob kind dump neither refuses nor reads");
+    }
+}
+
+}  // namespace
+
+Outcome cmd_dump(const std::string& path, Out& out) {
+    Result<inspect::BlobInfo> info = inspect::inspect_file(path);
+    if (!info.ok()) return Fail::work(path + ": " + info.error().text());
+    KeyWriter writer(out);
+    if (Outcome failed = dump_kind(path, info.value(), writer)) {
+        (void)writer.drain();
+        return failed;
+    }
+    return writer.drain();
+}
+
+}  // namespace quembrel::cli

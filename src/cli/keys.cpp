@@ -1,0 +1,175 @@
+// Keys files read whole or replayed lazily, and the stream threshold of the
+// machine's available memory.
+#include "cli/keys.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "storage/blob.hpp"
+#include "storage/retry.hpp"
+#include "storage/utf8.hpp"
+
+namespace quembrel::cli {
+
+void strip_line_break(std::string& line) {
+    if (line.empty() || line.back() != '\n') return;
+    line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+}
+
+std::string shown_path(std::string_view path) {
+    return utf8::to_text_lossy({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()});
+}
+
+Result<int> open_read(const std::string& path) {
+    if (path.find('\0') != std::string::npos) {
+        return IndexError::io(
+            IoError::with_message(IoError::Kind::InvalidInput, "file name contained an unexpected NUL byte"));
+    }
+    const int fd = retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) return IndexError::io_errno(errno);
+    return fd;
+}
+
+namespace {
+
+// The next line as a key: true with a key, false at the end; an Io error for
+// a failed read or a line that is not UTF-8. Empty lines are counted and passed.
+Result<bool> next_key(LineReader& reader, std::string& line, std::uint64_t& line_no, std::uint64_t& empty) {
+    for (;;) {
+        ++line_no;
+        QM_TRY_ASSIGN(const bool got, reader.read_line(line));
+        if (!utf8::is_valid(line)) {
+            return IndexError::io(IoError::with_message(IoError::Kind::InvalidData, NOT_UTF8));
+        }
+        if (!got) return false;
+        strip_line_break(line);
+        if (!line.empty()) return true;
+        ++empty;
+    }
+}
+
+std::string line_failure(std::string_view shown, std::uint64_t line_no, const IndexError& e) {
+    return std::string(shown) + ":" + std::to_string(line_no) + ": " + e.io_error().text();
+}
+
+}  // namespace
+
+Done<Keys> read_keys(const std::string& path, LineReader& stdin_reader) {
+    std::optional<LineReader> file_reader;
+    blob::UniqueFd fd;
+    if (path != "-") {
+        Result<int> opened = open_read(path);
+        if (!opened.ok()) return Fail::work(path + ": " + opened.error().io_error().text());
+        fd = blob::UniqueFd(opened.value());
+        file_reader.emplace(fd.get());
+    }
+    LineReader& reader = file_reader ? *file_reader : stdin_reader;
+    Keys out;
+    std::string line;
+    std::uint64_t line_no = 0;
+    for (;;) {
+        Result<bool> got = next_key(reader, line, line_no, out.empty_lines);
+        if (!got.ok()) return Fail::work(line_failure(path, line_no, got.error()));
+        if (!got.value()) return out;
+        out.keys.push_back(std::move(line));
+        line = std::string();
+    }
+}
+
+StringStream Source::keys() const {
+    *empty_lines_ = 0;
+    const std::string shown = shown_path(path_);
+    Result<int> opened = open_read(path_);
+    if (!opened.ok()) {
+        *slot_ = Fail::work(shown + ": " + opened.error().io_error().text());
+        return [] { return std::optional<std::string_view>(); };
+    }
+    // One pass: the open file, its reader, the line handed out last.
+    struct Pass {
+        std::string shown;
+        blob::UniqueFd fd;
+        LineReader reader;
+        std::string line;
+        std::uint64_t line_no = 0;
+        bool ended = false;
+        std::shared_ptr<std::optional<Fail>> slot;
+        std::shared_ptr<std::uint64_t> empty;
+        Pass(std::string s, int f, std::shared_ptr<std::optional<Fail>> sl, std::shared_ptr<std::uint64_t> e)
+            : shown(std::move(s)), fd(f), reader(f), slot(std::move(sl)), empty(std::move(e)) {}
+    };
+    auto pass = std::make_shared<Pass>(shown, opened.value(), slot_, empty_lines_);
+    return [pass]() -> std::optional<std::string_view> {
+        if (pass->ended) return std::nullopt;
+        Result<bool> got = next_key(pass->reader, pass->line, pass->line_no, *pass->empty);
+        if (!got.ok()) {
+            *pass->slot = Fail::work(line_failure(pass->shown, pass->line_no, got.error()));
+            got = false;
+        }
+        if (!got.value()) {
+            pass->ended = true;
+            pass->fd.reset();
+            return std::nullopt;
+        }
+        return std::string_view(pass->line);
+    };
+}
+
+// ---- the stream threshold ----------------------------------------------------------
+
+namespace {
+
+constexpr std::uint64_t ONE_GIB = 1073741824;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
+std::uint64_t threshold_from_meminfo(const std::optional<std::string>& text) {
+    if (!text || !utf8::is_valid(*text)) return ONE_GIB;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.starts_with("MemAvailable:")) continue;
+        // The second whitespace-separated field; the first is the label
+        // when a blank follows it.
+        std::string_view field;
+        int seen = 0;
+        for (std::size_t i = 0; i < line.size() && seen < 2;) {
+            while (i < line.size() && is_blank(line[i])) ++i;
+            const std::size_t start = i;
+            while (i < line.size() && !is_blank(line[i])) ++i;
+            if (i > start) {
+                ++seen;
+                field = line.substr(start, i - start);
+            }
+        }
+        if (seen < 2) return ONE_GIB;
+        const auto kib = parse_unsigned(field);
+        if (!kib || *kib >= (std::uint64_t{1} << 54)) return ONE_GIB;
+        return *kib * 256;
+    }
+    return ONE_GIB;
+}
+
+std::uint64_t auto_stream_threshold() {
+    Result<int> opened = open_read("/proc/meminfo");
+    if (!opened.ok()) return threshold_from_meminfo(std::nullopt);
+    blob::UniqueFd fd(opened.value());
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = retry_interrupted([&] { return ::read(fd.get(), buf, sizeof buf); });
+        if (n < 0) return threshold_from_meminfo(std::nullopt);
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return threshold_from_meminfo(text);
+}
+
+}  // namespace quembrel::cli
