@@ -129,6 +129,12 @@ void round(std::span<const Pool> pools, std::span<const Row> trie, std::uint32_t
     Scratch scratch;
     std::vector<std::uint32_t> own_price;  // a phrase's price in bytes without phrases, 0 until known
     std::vector<std::uint64_t> scores;
+    struct Run {
+        std::uint64_t fp, g;
+        const std::uint8_t* bytes;
+        std::uint32_t len, map;
+    };
+    std::vector<Run> runs;
     for (const Pool& pool : pools) {
         const fsst::Encoder encoder = pool.table->encoder();
         own_price.assign(phrase_count, 0);
@@ -163,9 +169,17 @@ void round(std::span<const Pool> pools, std::span<const Row> trie, std::uint32_t
                         g = coded - 2;
                     }
                     const std::uint64_t fp = f.finish(len);
-                    maps[partition_of(fp, q)].add(fp, g, start, static_cast<std::uint32_t>(len));
+                    const std::size_t at = partition_of(fp, q);
+                    maps[at].prefetch_slot(fp);
+                    runs.push_back(Run{fp, g, start, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(at)});
                 }
             }
+            // The sample's runs are gathered first so that their slots, then
+            // their entries, are fetched together; they are added in the order
+            // they were found.
+            for (const Run& r : runs) maps[r.map].prefetch_entry(r.fp);
+            for (const Run& r : runs) maps[r.map].add(r.fp, r.g, r.bytes, r.len);
+            runs.clear();
             std::size_t total = 0;
             for (const CandidateMap& m : maps) total += m.size();
             if (total > entry_cap) {
@@ -209,15 +223,25 @@ std::vector<Ranked> merge(std::vector<CandidateMap>&& maps, std::size_t keep) {
     CandidateMap& into = maps[base];
     for (std::size_t i = 0; i < maps.size(); ++i) {
         if (i == base) continue;
-        for (const Candidate& c : maps[i].entries()) into.add(c.fp, c.score, c.bytes, c.len);
+        const std::vector<Candidate>& from = maps[i].entries();
+        constexpr std::size_t AHEAD = 16;
+        for (std::size_t k = 0; k < from.size(); ++k) {
+            if (k + AHEAD < from.size()) into.prefetch_slot(from[k + AHEAD].fp);
+            if (k + AHEAD / 2 < from.size()) into.prefetch_entry(from[k + AHEAD / 2].fp);
+            into.add(from[k].fp, from[k].score, from[k].bytes, from[k].len);
+        }
         maps[i] = CandidateMap();
     }
     std::vector<Ranked> out;
     out.reserve(into.size());
     for (const Candidate& c : into.entries()) out.push_back(ranked_of(c));
+    // The entries point into the samples, not into the maps: the maps go
+    // before the selection, and only the kept entries stay allocated.
+    std::vector<CandidateMap>().swap(maps);
     if (out.size() > keep) {
         std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(), rank);
         out.resize(keep);
+        out.shrink_to_fit();
     }
     return out;
 }
