@@ -136,7 +136,8 @@ struct Candidate {
 };
 
 // The gains of one pass keyed by (symbol value, length): open addressing
-// over a power-of-two table, grown at half load.
+// over a power-of-two table, grown at half load. A slot packs the gain and
+// the length into one word (length 0: empty), 16 bytes a key.
 class GainMap {
 public:
     GainMap() : slots_(1024) {}
@@ -144,47 +145,71 @@ public:
     void add(std::uint64_t value, unsigned length, std::uint64_t gain) {
         if (2 * (used_ + 1) > slots_.size()) grow();
         Entry& e = find(value, length);
-        if (e.length == 0) {
-            e = {value, 0, static_cast<std::uint8_t>(length)};
+        if (e.gain_length == 0) {
+            e = {value, length};
             ++used_;
         }
-        e.gain += gain;
+        e.gain_length += gain << 8;
     }
     std::vector<Candidate> take() {
         std::vector<Candidate> out;
         out.reserve(used_);
         for (const Entry& e : slots_)
-            if (e.length != 0) out.push_back({e.value, e.gain, e.length});
+            if (e.gain_length != 0) out.push_back({e.value, e.gain_length >> 8, static_cast<std::uint8_t>(e.gain_length)});
         return out;
     }
 
 private:
-    using Entry = Candidate;  // length 0: empty
+    struct Entry {
+        std::uint64_t value = 0;
+        std::uint64_t gain_length = 0;  // gain << 8 | length; gains stay far below 2^56
+    };
 
     Entry& find(std::uint64_t value, unsigned length) {
         const std::size_t mask = slots_.size() - 1;
         std::size_t i = static_cast<std::size_t>(((value ^ (std::uint64_t{length} << 61)) * 0x9E3779B97F4A7C15ull) >> 20) & mask;
-        while (slots_[i].length != 0 && (slots_[i].value != value || slots_[i].length != length)) i = (i + 1) & mask;
+        while (slots_[i].gain_length != 0 && (slots_[i].value != value || (slots_[i].gain_length & 0xFF) != length))
+            i = (i + 1) & mask;
         return slots_[i];
     }
     void grow() {
         std::vector<Entry> old(slots_.size() * 2);
         old.swap(slots_);
         for (const Entry& e : old)
-            if (e.length != 0) find(e.value, e.length) = e;
+            if (e.gain_length != 0) find(e.value, static_cast<unsigned>(e.gain_length & 0xFF)) = e;
     }
 
     std::vector<Entry> slots_;
     std::size_t used_ = 0;
 };
 
+// The counters of training, kept across its passes: the pair matrix is
+// large (up to 511 x 511) and mostly zero, so a pass remembers which pairs it
+// touched, reads only those and clears only those for the next pass.
+struct Counts {
+    std::vector<std::uint32_t> count;
+    std::vector<std::uint32_t> pair;
+    std::vector<std::uint32_t> touched;  // indexes of non-zero pairs, in first-touch order
+    std::size_t units = 0;
+
+    void reset(std::size_t u) {
+        for (std::uint32_t i : touched) pair[i] = 0;
+        touched.clear();
+        units = u;
+        count.assign(u, 0);
+        if (pair.size() < u * u) pair.assign(u * u, 0);
+    }
+};
+
 // One training pass: the table the counts of coding the samples with t suggest.
-Table train_pass(const Table& t, std::span<const ByteView> samples, std::size_t max_symbols) {
+Table train_pass(const Table& t, std::span<const ByteView> samples, std::size_t max_symbols, Counts& counts) {
     const Encoder enc(t);
     const std::size_t n = t.count();
     const std::size_t units = n + 256;
-    std::vector<std::uint32_t> count(units, 0);
-    std::vector<std::uint32_t> pair(units * units, 0);
+    counts.reset(units);
+    std::uint32_t* const count = counts.count.data();
+    std::uint32_t* const pair = counts.pair.data();
+    std::vector<std::uint32_t>& touched = counts.touched;
     for (ByteView s : samples) {
         std::size_t prev = units;  // none
         std::size_t p = 0;
@@ -201,7 +226,10 @@ Table train_pass(const Table& t, std::span<const ByteView> samples, std::size_t 
                     for (unsigned b = 0; b < t.lengths[unit]; ++b) ++count[n + ((t.symbols[unit] >> (8 * b)) & 0xFF)];
             }
             ++count[unit];
-            if (prev != units) ++pair[prev * units + unit];
+            if (prev != units) {
+                const std::size_t at = prev * units + unit;
+                if (pair[at]++ == 0) touched.push_back(static_cast<std::uint32_t>(at));
+            }
             prev = unit;
         }
     }
@@ -213,16 +241,12 @@ Table train_pass(const Table& t, std::span<const ByteView> samples, std::size_t 
     GainMap gains;
     for (std::size_t u = 0; u < units; ++u)
         if (count[u] != 0) gains.add(value_of(u), length_of(u), std::uint64_t{count[u]} * length_of(u));
-    for (std::size_t u = 0; u < units; ++u) {
-        const unsigned lu = length_of(u);
-        if (lu >= 8) continue;
-        const std::uint32_t* row = pair.data() + u * units;
-        for (std::size_t v = 0; v < units; ++v) {
-            if (row[v] == 0) continue;
-            const unsigned lv = length_of(v);
-            if (lu + lv > 8) continue;
-            gains.add(value_of(u) | (value_of(v) << (8 * lu)), lu + lv, std::uint64_t{row[v]} * (lu + lv));
-        }
+    // Only the pairs counted at all; the gain map sums whatever the order.
+    for (const std::uint32_t at : touched) {
+        const std::size_t u = at / units, v = at % units;
+        const unsigned lu = length_of(u), lv = length_of(v);
+        if (lu >= 8 || lu + lv > 8) continue;
+        gains.add(value_of(u) | (value_of(v) << (8 * lu)), lu + lv, std::uint64_t{pair[at]} * (lu + lv));
     }
     std::vector<Candidate> cands = gains.take();
     const auto better = [](const Candidate& a, const Candidate& b) {
@@ -264,8 +288,9 @@ Table train_pass(const Table& t, std::span<const ByteView> samples, std::size_t 
 Table Table::train_to(std::span<const ByteView> samples, std::size_t max_symbols) {
     QM_INVARIANT(max_symbols <= MAX_SYMBOLS, "a symbol table holds at most 255 symbols");
     Table t;
+    Counts counts;
     for (int pass = 0; pass < 4; ++pass) {
-        Table next = train_pass(t, samples, max_symbols);
+        Table next = train_pass(t, samples, max_symbols, counts);
         if (next == t) break;
         t = std::move(next);
     }
