@@ -74,6 +74,19 @@ Offsets packed_offsets(std::span<const std::uint64_t> values) {
     return Offsets::from_packed(offsets::pack(values, width), width);
 }
 
+void touch_in_parallel(std::uint8_t* at, std::size_t bytes, std::size_t slot, std::size_t threads) {
+    const std::size_t n = bytes / slot;
+    if (n == 0 || threads < 2) return;
+    // Chunks of whole slots; a zero byte lands in the first slot of each chunk
+    // and in every slot 4 KiB after it. The fill overwrites them all.
+    const std::size_t per = std::max<std::size_t>(1, static_cast<std::size_t>(ceil_div(n, threads)));
+    const std::size_t stride = std::max<std::size_t>(1, 4096 / slot);
+    run_scoped(static_cast<std::size_t>(ceil_div(n, per)), [&](std::size_t c) {
+        volatile std::uint8_t* const bytes_at = at;
+        for (std::size_t i = c * per; i < std::min(n, (c + 1) * per); i += stride) bytes_at[i * slot] = 0;
+    });
+}
+
 // ---- sorting ---------------------------------------------------------------------
 
 bool strictly_ascending(std::span<const ByteView> keys) noexcept {
@@ -443,7 +456,7 @@ Result<DictIndex> DictIndex::build_views(std::vector<ByteView> views, std::uint6
 
 Result<DictIndex> DictIndex::build_with_block(std::span<const std::string> keys, std::uint64_t block) {
     if (block == 0 || block > MAX_BLOCK) return IndexError::format(BLOCK_OUT_OF_RANGE);
-    return build_views(view_of(keys), block);
+    return build_views(view_of(keys, build_threads(keys.size(), block)), block);
 }
 
 }  // namespace quembrel
