@@ -115,6 +115,13 @@ void CandidateMap::add(std::uint64_t fp, std::uint64_t g, const std::uint8_t* by
     if (entries_.size() * 2 > slots_.size()) rehash(slots_.size() * 2);
 }
 
+std::vector<Candidate> CandidateMap::take_entries() noexcept {
+    std::vector<std::uint32_t>().swap(slots_);
+    std::vector<Candidate> out = std::move(entries_);
+    *this = CandidateMap();
+    return out;
+}
+
 void CandidateMap::drop_at_most(std::uint64_t floor) {
     std::erase_if(entries_, [floor](const Candidate& c) { return c.score <= floor; });
     rehash(slots_.size());
@@ -220,29 +227,75 @@ std::vector<Ranked> merge(std::vector<CandidateMap>&& maps, std::size_t keep) {
     for (std::size_t i = 1; i < maps.size(); ++i) {
         if (maps[i].size() >= maps[base].size()) base = i;
     }
-    CandidateMap& into = maps[base];
+    // Summing through one growing map would hold every candidate of the
+    // partition twice over (the maps, then the sum and its ranked copy).
+    // Instead each map's candidates are sorted by fingerprint in place and
+    // merged, equal fingerprints summed as they meet, and the ranked entries
+    // are cut back to the best `keep` whenever they reach twice that: a
+    // partition's working memory is its maps and 2 x keep entries.
+    std::vector<std::vector<Candidate>> runs(maps.size());
     for (std::size_t i = 0; i < maps.size(); ++i) {
-        if (i == base) continue;
-        const std::vector<Candidate>& from = maps[i].entries();
-        constexpr std::size_t AHEAD = 16;
-        for (std::size_t k = 0; k < from.size(); ++k) {
-            if (k + AHEAD < from.size()) into.prefetch_slot(from[k + AHEAD].fp);
-            if (k + AHEAD / 2 < from.size()) into.prefetch_entry(from[k + AHEAD / 2].fp);
-            into.add(from[k].fp, from[k].score, from[k].bytes, from[k].len);
-        }
-        maps[i] = CandidateMap();
+        runs[i] = maps[i].take_entries();
+        std::sort(runs[i].begin(), runs[i].end(), [](const Candidate& a, const Candidate& b) { return a.fp < b.fp; });
     }
-    std::vector<Ranked> out;
-    out.reserve(into.size());
-    for (const Candidate& c : into.entries()) out.push_back(ranked_of(c));
-    // The entries point into the samples, not into the maps: the maps go
-    // before the selection, and only the kept entries stay allocated.
     std::vector<CandidateMap>().swap(maps);
-    if (out.size() > keep) {
+
+    std::size_t total = 0;
+    for (const auto& r : runs) total += r.size();
+    const std::size_t cap = keep >= total / 2 ? total : 2 * keep;
+    std::vector<Ranked> out;
+    out.reserve(cap);
+    auto cut = [&] {
+        if (out.size() <= keep) return;
         std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(), rank);
         out.resize(keep);
-        out.shrink_to_fit();
+    };
+    // A heap of the next fingerprint of every run; among equal fingerprints
+    // the base's candidate gives the bytes, else the first map's in order.
+    struct Head {
+        std::uint64_t fp;
+        std::size_t run;
+    };
+    auto later = [](const Head& a, const Head& b) { return a.fp != b.fp ? a.fp > b.fp : a.run > b.run; };
+    std::vector<Head> heap;
+    std::vector<std::size_t> at(runs.size(), 0);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (!runs[i].empty()) heap.push_back(Head{runs[i][0].fp, i});
     }
+    std::make_heap(heap.begin(), heap.end(), later);
+    auto advance = [&](std::size_t i) {
+        if (++at[i] < runs[i].size()) {
+            heap.push_back(Head{runs[i][at[i]].fp, i});
+            std::push_heap(heap.begin(), heap.end(), later);
+        } else {
+            std::vector<Candidate>().swap(runs[i]);
+        }
+    };
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        const Head first = heap.back();
+        heap.pop_back();
+        Candidate sum = runs[first.run][at[first.run]];
+        bool from_base = first.run == base;
+        advance(first.run);
+        while (!heap.empty() && heap.front().fp == first.fp) {
+            std::pop_heap(heap.begin(), heap.end(), later);
+            const Head next = heap.back();
+            heap.pop_back();
+            const Candidate& c = runs[next.run][at[next.run]];
+            sum.score += c.score;
+            if (next.run == base && !from_base) {
+                sum.bytes = c.bytes;
+                sum.len = c.len;
+                from_base = true;
+            }
+            advance(next.run);
+        }
+        out.push_back(ranked_of(sum));
+        if (out.size() == cap) cut();
+    }
+    cut();
+    out.shrink_to_fit();
     return out;
 }
 

@@ -66,6 +66,8 @@ public:
     const std::vector<Candidate>& entries() const noexcept { return entries_; }
     // Removes every candidate whose score is at most `floor`.
     void drop_at_most(std::uint64_t floor);
+    // Hands over the candidates (in insertion order) and empties the map.
+    std::vector<Candidate> take_entries() noexcept;
 
 private:
     std::size_t first_slot(std::uint64_t fp) const noexcept { return Mix{}(fp) & (slots_.size() - 1); }
@@ -103,8 +105,9 @@ struct RankedList {
     const Ranked* next();
 };
 
-// Sums one partition's maps (the largest map is the base) and keeps its best
-// `keep` entries by rank, in no particular order.
+// Sums one partition's maps (the largest map is the base: a candidate keeps
+// the base's bytes, else those of the first other map that has it) and keeps
+// its best `keep` entries by rank, in no particular order.
 std::vector<Ranked> merge(std::vector<CandidateMap>&& maps, std::size_t keep);
 
 // True when some checked pool codes its held-out samples more than 3 % smaller
