@@ -129,58 +129,14 @@ bool decode(const Table& table, ByteView codes, std::vector<std::uint8_t>& out) 
 
 namespace {
 
+// A gain key and its gain: the symbol's bytes, and gain << 8 | length in one
+// word (gains stay far below 2^56).
 struct Candidate {
     std::uint64_t value;
-    std::uint64_t gain;
-    std::uint8_t length;
-};
+    std::uint64_t gain_length;
 
-// The gains of one pass keyed by (symbol value, length): open addressing
-// over a power-of-two table, grown at half load. A slot packs the gain and
-// the length into one word (length 0: empty), 16 bytes a key.
-class GainMap {
-public:
-    GainMap() : slots_(1024) {}
-
-    void add(std::uint64_t value, unsigned length, std::uint64_t gain) {
-        if (2 * (used_ + 1) > slots_.size()) grow();
-        Entry& e = find(value, length);
-        if (e.gain_length == 0) {
-            e = {value, length};
-            ++used_;
-        }
-        e.gain_length += gain << 8;
-    }
-    std::vector<Candidate> take() {
-        std::vector<Candidate> out;
-        out.reserve(used_);
-        for (const Entry& e : slots_)
-            if (e.gain_length != 0) out.push_back({e.value, e.gain_length >> 8, static_cast<std::uint8_t>(e.gain_length)});
-        return out;
-    }
-
-private:
-    struct Entry {
-        std::uint64_t value = 0;
-        std::uint64_t gain_length = 0;  // gain << 8 | length; gains stay far below 2^56
-    };
-
-    Entry& find(std::uint64_t value, unsigned length) {
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t i = static_cast<std::size_t>(((value ^ (std::uint64_t{length} << 61)) * 0x9E3779B97F4A7C15ull) >> 20) & mask;
-        while (slots_[i].gain_length != 0 && (slots_[i].value != value || (slots_[i].gain_length & 0xFF) != length))
-            i = (i + 1) & mask;
-        return slots_[i];
-    }
-    void grow() {
-        std::vector<Entry> old(slots_.size() * 2);
-        old.swap(slots_);
-        for (const Entry& e : old)
-            if (e.gain_length != 0) find(e.value, static_cast<unsigned>(e.gain_length & 0xFF)) = e;
-    }
-
-    std::vector<Entry> slots_;
-    std::size_t used_ = 0;
+    std::uint64_t gain() const noexcept { return gain_length >> 8; }
+    unsigned length() const noexcept { return static_cast<unsigned>(gain_length & 0xFF); }
 };
 
 // The counters of training, kept across its passes: the pair matrix is
@@ -190,6 +146,7 @@ struct Counts {
     std::vector<std::uint32_t> count;
     std::vector<std::uint32_t> pair;
     std::vector<std::uint32_t> touched;  // indexes of non-zero pairs, in first-touch order
+    std::vector<Candidate> gains;        // one entry per way a string is reached, then summed
     std::size_t units = 0;
 
     void reset(std::size_t u) {
@@ -237,23 +194,37 @@ Table train_pass(const Table& t, std::span<const ByteView> samples, std::size_t 
     auto value_of = [&](std::size_t u) { return u < n ? t.symbols[u] : static_cast<std::uint64_t>(u - n); };
     auto length_of = [&](std::size_t u) -> unsigned { return u < n ? t.lengths[u] : 1u; };
     // A string reached several ways (a symbol, a single byte, concatenations)
-    // sums its gains under one key of the gain map.
-    GainMap gains;
+    // sums its gains under one key: every way is listed, the list is sorted
+    // by key and equal keys are summed. Only the pairs counted at all are
+    // read. The order of the sums does not matter, since the keys are ranked
+    // by a total order below.
+    std::vector<Candidate>& cands = counts.gains;
+    cands.clear();
     for (std::size_t u = 0; u < units; ++u)
-        if (count[u] != 0) gains.add(value_of(u), length_of(u), std::uint64_t{count[u]} * length_of(u));
-    // Only the pairs counted at all; the gain map sums whatever the order.
+        if (count[u] != 0) cands.push_back({value_of(u), (std::uint64_t{count[u]} * length_of(u)) << 8 | length_of(u)});
     for (const std::uint32_t at : touched) {
         const std::size_t u = at / units, v = at % units;
         const unsigned lu = length_of(u), lv = length_of(v);
         if (lu >= 8 || lu + lv > 8) continue;
-        gains.add(value_of(u) | (value_of(v) << (8 * lu)), lu + lv, std::uint64_t{pair[at]} * (lu + lv));
+        cands.push_back({value_of(u) | (value_of(v) << (8 * lu)), (std::uint64_t{pair[at]} * (lu + lv)) << 8 | (lu + lv)});
     }
-    std::vector<Candidate> cands = gains.take();
+    std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+        return a.value != b.value ? a.value < b.value : a.length() < b.length();
+    });
+    std::size_t keys = 0;
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+        if (keys > 0 && cands[keys - 1].value == cands[i].value && cands[keys - 1].length() == cands[i].length()) {
+            cands[keys - 1].gain_length += cands[i].gain_length & ~std::uint64_t{0xFF};
+        } else {
+            cands[keys++] = cands[i];
+        }
+    }
+    cands.resize(keys);
     const auto better = [](const Candidate& a, const Candidate& b) {
-        if (a.gain != b.gain) return a.gain > b.gain;
+        if (a.gain() != b.gain()) return a.gain() > b.gain();
         const std::uint64_t ab = __builtin_bswap64(a.value), bb = __builtin_bswap64(b.value);
         if (ab != bb) return ab < bb;
-        return a.length < b.length;
+        return a.length() < b.length();
     };
     // Selection takes at most max_symbols keys, skipping long keys whose slot
     // is taken; only a prefix of the order is ever looked at, so that prefix
@@ -272,13 +243,13 @@ Table train_pass(const Table& t, std::span<const ByteView> samples, std::size_t 
             sorted = cands.size();
         }
         const Candidate& c = cands[i];
-        if (c.length >= 3) {
+        if (c.length() >= 3) {
             const std::size_t slot = slot_of(c.value);
             if (taken[slot]) continue;
             taken[slot] = true;
         }
         next.symbols.push_back(c.value);
-        next.lengths.push_back(c.length);
+        next.lengths.push_back(static_cast<std::uint8_t>(c.length()));
     }
     return next;
 }
