@@ -1,6 +1,7 @@
 #include "dict/phrase_mine.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <queue>
 
@@ -221,6 +222,40 @@ const Ranked* RankedList::next() {
     return &entries[cursor++];
 }
 
+namespace {
+
+// The bucket of a fingerprint in merging: bits 24 to 31, which the partition
+// (taken from the top half) leaves spread.
+constexpr unsigned MERGE_BUCKET_BITS = 8;
+constexpr std::size_t MERGE_BUCKETS = std::size_t{1} << MERGE_BUCKET_BITS;
+inline std::size_t merge_bucket(std::uint64_t fp) noexcept { return (fp >> 24) & (MERGE_BUCKETS - 1); }
+
+// Groups a map's candidates by bucket in place (one counting pass, one pass
+// of cycles); ends[b] is where bucket b ends. The order inside a bucket is
+// left open.
+void group_by_bucket(std::vector<Candidate>& run, std::array<std::size_t, MERGE_BUCKETS + 1>& ends) {
+    std::array<std::size_t, MERGE_BUCKETS> count{};
+    for (const Candidate& c : run) ++count[merge_bucket(c.fp)];
+    std::array<std::size_t, MERGE_BUCKETS> next{};
+    ends[0] = 0;
+    for (std::size_t b = 0; b < MERGE_BUCKETS; ++b) {
+        next[b] = ends[b];
+        ends[b + 1] = ends[b] + count[b];
+    }
+    for (std::size_t b = 0; b < MERGE_BUCKETS; ++b) {
+        while (next[b] < ends[b + 1]) {
+            const std::size_t to = merge_bucket(run[next[b]].fp);
+            if (to == b) {
+                ++next[b];
+            } else {
+                std::swap(run[next[b]], run[next[to]++]);
+            }
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<Ranked> merge(std::vector<CandidateMap>&& maps, std::size_t keep) {
     if (maps.empty()) return {};
     std::size_t base = 0;
@@ -229,19 +264,22 @@ std::vector<Ranked> merge(std::vector<CandidateMap>&& maps, std::size_t keep) {
     }
     // Summing through one growing map would hold every candidate of the
     // partition twice over (the maps, then the sum and its ranked copy).
-    // Instead each map's candidates are sorted by fingerprint in place and
-    // merged, equal fingerprints summed as they meet, and the ranked entries
-    // are cut back to the best `keep` whenever they reach twice that: a
-    // partition's working memory is its maps and 2 x keep entries.
+    // Instead each map's candidates are grouped in place by a fingerprint
+    // bucket, and bucket by bucket the maps are summed through a small map
+    // (the base first, then the others in order, so a candidate keeps the
+    // base's bytes, else the first map's). The ranked entries are cut back to
+    // the best `keep` whenever they reach twice that: a partition's working
+    // memory is its maps, one bucket's sum and 2 x keep entries.
     std::vector<std::vector<Candidate>> runs(maps.size());
+    std::vector<std::array<std::size_t, MERGE_BUCKETS + 1>> ends(maps.size());
+    std::size_t total = 0;
     for (std::size_t i = 0; i < maps.size(); ++i) {
         runs[i] = maps[i].take_entries();
-        std::sort(runs[i].begin(), runs[i].end(), [](const Candidate& a, const Candidate& b) { return a.fp < b.fp; });
+        group_by_bucket(runs[i], ends[i]);
+        total += runs[i].size();
     }
     std::vector<CandidateMap>().swap(maps);
 
-    std::size_t total = 0;
-    for (const auto& r : runs) total += r.size();
     const std::size_t cap = keep >= total / 2 ? total : 2 * keep;
     std::vector<Ranked> out;
     out.reserve(cap);
@@ -250,50 +288,41 @@ std::vector<Ranked> merge(std::vector<CandidateMap>&& maps, std::size_t keep) {
         std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(), rank);
         out.resize(keep);
     };
-    // A heap of the next fingerprint of every run; among equal fingerprints
-    // the base's candidate gives the bytes, else the first map's in order.
-    struct Head {
-        std::uint64_t fp;
-        std::size_t run;
-    };
-    auto later = [](const Head& a, const Head& b) { return a.fp != b.fp ? a.fp > b.fp : a.run > b.run; };
-    std::vector<Head> heap;
-    std::vector<std::size_t> at(runs.size(), 0);
+    std::vector<std::size_t> order;
+    order.push_back(base);
     for (std::size_t i = 0; i < runs.size(); ++i) {
-        if (!runs[i].empty()) heap.push_back(Head{runs[i][0].fp, i});
+        if (i != base) order.push_back(i);
     }
-    std::make_heap(heap.begin(), heap.end(), later);
-    auto advance = [&](std::size_t i) {
-        if (++at[i] < runs[i].size()) {
-            heap.push_back(Head{runs[i][at[i]].fp, i});
-            std::push_heap(heap.begin(), heap.end(), later);
-        } else {
-            std::vector<Candidate>().swap(runs[i]);
-        }
-    };
-    while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), later);
-        const Head first = heap.back();
-        heap.pop_back();
-        Candidate sum = runs[first.run][at[first.run]];
-        bool from_base = first.run == base;
-        advance(first.run);
-        while (!heap.empty() && heap.front().fp == first.fp) {
-            std::pop_heap(heap.begin(), heap.end(), later);
-            const Head next = heap.back();
-            heap.pop_back();
-            const Candidate& c = runs[next.run][at[next.run]];
-            sum.score += c.score;
-            if (next.run == base && !from_base) {
-                sum.bytes = c.bytes;
-                sum.len = c.len;
-                from_base = true;
+    std::vector<Candidate> sums;
+    std::vector<std::uint32_t> slots;
+    for (std::size_t b = 0; b < MERGE_BUCKETS; ++b) {
+        std::size_t most = 0;
+        for (std::size_t i = 0; i < runs.size(); ++i) most += ends[i][b + 1] - ends[i][b];
+        if (most == 0) continue;
+        std::size_t size = 16;
+        while (size < 2 * most) size *= 2;
+        slots.assign(size, 0);
+        sums.clear();
+        const std::size_t mask = size - 1;
+        for (const std::size_t i : order) {
+            for (std::size_t k = ends[i][b]; k < ends[i][b + 1]; ++k) {
+                const Candidate& c = runs[i][k];
+                std::size_t s = Mix{}(c.fp) & mask;
+                while (slots[s] != 0 && sums[slots[s] - 1].fp != c.fp) s = (s + 1) & mask;
+                if (slots[s] != 0) {
+                    sums[slots[s] - 1].score += c.score;
+                } else {
+                    sums.push_back(c);
+                    slots[s] = static_cast<std::uint32_t>(sums.size());
+                }
             }
-            advance(next.run);
         }
-        out.push_back(ranked_of(sum));
-        if (out.size() == cap) cut();
+        for (const Candidate& c : sums) {
+            out.push_back(ranked_of(c));
+            if (out.size() == cap) cut();
+        }
     }
+    std::vector<std::vector<Candidate>>().swap(runs);
     cut();
     out.shrink_to_fit();
     return out;
