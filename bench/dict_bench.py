@@ -55,6 +55,20 @@ def pc_sum_lengths(chunk) -> int:
     return pc.sum(pc.binary_length(chunk)).as_py() or 0
 
 
+def high_water_kib() -> int:
+    """This process's peak resident set in KiB. VmHWM starts afresh at exec; ru_maxrss would
+    carry the parent's peak into the child (Linux keeps it across execve), which hid the build's
+    own peak whenever the parent held more keys than the build needed."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
 def timed(fn):
     t = time.perf_counter()
     out = fn()
@@ -74,11 +88,11 @@ def child(args) -> None:
                 for at in range(0, len(chunk), 65536):
                     yield from chunk.slice(at, 65536).to_pylist()
 
-        base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        base = high_water_kib()
         with tempfile.TemporaryDirectory(dir=args.tmp) as tmp:
             path = os.path.join(tmp, "d.bdx")
             n, s = timed(lambda: quembrel.DictIndex.build_to_file(stream(), path, args.block))
-            peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+            peak = high_water_kib()
             text = sum(pc_sum_lengths(c) for c in hits.chunks)
             print(json.dumps({"seconds": s, "text": text, "bytes": os.path.getsize(path), "n": n,
                               "peak_kib": peak, "base_kib": base}))

@@ -74,6 +74,19 @@ Offsets packed_offsets(std::span<const std::uint64_t> values) {
     return Offsets::from_packed(offsets::pack(values, width), width);
 }
 
+void touch_in_parallel(std::uint8_t* at, std::size_t bytes, std::size_t slot, std::size_t threads) {
+    const std::size_t n = bytes / slot;
+    if (n == 0 || threads < 2) return;
+    // Chunks of whole slots; a zero byte lands in the first slot of each chunk
+    // and in every slot 4 KiB after it. The fill overwrites them all.
+    const std::size_t per = std::max<std::size_t>(1, static_cast<std::size_t>(ceil_div(n, threads)));
+    const std::size_t stride = std::max<std::size_t>(1, 4096 / slot);
+    run_scoped(static_cast<std::size_t>(ceil_div(n, per)), [&](std::size_t c) {
+        volatile std::uint8_t* const bytes_at = at;
+        for (std::size_t i = c * per; i < std::min(n, (c + 1) * per); i += stride) bytes_at[i * slot] = 0;
+    });
+}
+
 // ---- sorting ---------------------------------------------------------------------
 
 bool strictly_ascending(std::span<const ByteView> keys) noexcept {
@@ -96,6 +109,73 @@ bool dedup_ascending(std::vector<ByteView>& views) {
     return true;
 }
 
+namespace {
+
+// A key seen through the 8 bytes it has at some depth: their big-endian word
+// (zero-padded) decides the order unless two words are equal, and then the
+// byte count left decides it unless both keys go on past the word.
+struct Chunked {
+    std::uint64_t word;
+    ByteView key;
+};
+
+// Bytes left after depth, with every count above 8 taken as 9: equal words
+// with 9 on both sides still have to be compared further on.
+inline std::uint64_t left_after(ByteView key, std::size_t depth) noexcept {
+    return std::min<std::uint64_t>(key.size() - depth, 9);
+}
+
+inline bool chunk_less(const Chunked& a, const Chunked& b, std::size_t depth) noexcept {
+    if (a.word != b.word) return a.word < b.word;
+    return left_after(a.key, depth) < left_after(b.key, depth);
+}
+
+// Sorts keys sharing their first `depth` bytes (0 at the start) in key order:
+// each round sorts a range by one 8-byte word, then goes on past the word only
+// inside runs of keys equal so far. Comparing words instead of calling memcmp
+// on every comparison is what makes long shared prefixes (URLs, paths) cheap.
+// The ranges still to sort wait on an explicit stack, so a key of any length
+// cannot deepen the call stack.
+void sort_by_words(std::vector<ByteView>& views) {
+    constexpr std::size_t SMALL = 16;
+    std::vector<Chunked> items(views.size());
+    for (std::size_t i = 0; i < views.size(); ++i) items[i].key = views[i];
+    struct Range {
+        std::size_t from, to, depth;
+    };
+    std::vector<Range> pending{{0, items.size(), 0}};
+    while (!pending.empty()) {
+        const Range r = pending.back();
+        pending.pop_back();
+        Chunked* const lo = items.data() + r.from;
+        Chunked* const hi = items.data() + r.to;
+        const std::size_t depth = r.depth;
+        if (r.to - r.from <= SMALL) {
+            std::sort(lo, hi, [depth](const Chunked& a, const Chunked& b) {
+                return compare(a.key.subspan(depth), b.key.subspan(depth)) < 0;
+            });
+            continue;
+        }
+        for (Chunked* it = lo; it != hi; ++it) {
+            const std::size_t left = it->key.size() - depth;
+            it->word = __builtin_bswap64(padded_word(it->key.data() + depth, left));
+        }
+        std::sort(lo, hi, [depth](const Chunked& a, const Chunked& b) { return chunk_less(a, b, depth); });
+        for (Chunked* run = lo; run != hi;) {
+            Chunked* end = run + 1;
+            while (end != hi && end->word == run->word && left_after(end->key, depth) == left_after(run->key, depth)) ++end;
+            if (end - run > 1 && left_after(run->key, depth) == 9) {
+                pending.push_back({static_cast<std::size_t>(run - items.data()), static_cast<std::size_t>(end - items.data()),
+                                   depth + 8});
+            }
+            run = end;
+        }
+    }
+    for (std::size_t i = 0; i < views.size(); ++i) views[i] = items[i].key;
+}
+
+}  // namespace
+
 void sort_distinct(std::vector<ByteView>& views, std::size_t threads) {
     const std::size_t n = views.size();
     bool ascending;
@@ -112,7 +192,7 @@ void sort_distinct(std::vector<ByteView>& views, std::size_t threads) {
         ascending = strictly_ascending(views);
     }
     if (ascending || dedup_ascending(views)) return;
-    std::sort(views.begin(), views.end(), [](ByteView a, ByteView b) { return compare(a, b) < 0; });
+    sort_by_words(views);
     QM_INVARIANT(dedup_ascending(views), "keys are ascending once sorted");
 }
 
@@ -378,7 +458,7 @@ Result<DictIndex> DictIndex::build_views(std::vector<ByteView> views, std::uint6
 
 Result<DictIndex> DictIndex::build_with_block(std::span<const std::string> keys, std::uint64_t block) {
     if (block == 0 || block > MAX_BLOCK) return IndexError::format(BLOCK_OUT_OF_RANGE);
-    return build_views(view_of(keys), block);
+    return build_views(view_of(keys, build_threads(keys.size(), block)), block);
 }
 
 }  // namespace quembrel

@@ -125,11 +125,22 @@ Offsets packed_offsets(std::span<const std::uint64_t> values);
 // Worker threads for n keys: one per 64 blocks, at most one per processor.
 std::size_t build_threads(std::uint64_t n, std::uint64_t block) noexcept;
 
-// Views of keys (anything with data() and size()), in input order.
+// Faults in the pages of `bytes` fresh bytes at `at` from `threads` workers,
+// one store per 4 KiB, so that a single-threaded fill that follows does not
+// take every page fault itself.
+void touch_in_parallel(std::uint8_t* at, std::size_t bytes, std::size_t slot, std::size_t threads);
+
+// Views of keys (anything with data() and size()), in input order. With
+// threads >= 2 (t(n) of the build) the pages of the view array are touched
+// in parallel first.
 template <class Key>
-std::vector<ByteView> view_of(std::span<const Key> keys) {
+std::vector<ByteView> view_of(std::span<const Key> keys, std::size_t threads = 1) {
     std::vector<ByteView> out;
     out.reserve(keys.size());
+    if (threads >= 2) {
+        touch_in_parallel(reinterpret_cast<std::uint8_t*>(out.data()), keys.size() * sizeof(ByteView), sizeof(ByteView),
+                          threads);
+    }
     for (const Key& k : keys) out.emplace_back(reinterpret_cast<const std::uint8_t*>(k.data()), k.size());
     return out;
 }

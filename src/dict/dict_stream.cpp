@@ -74,8 +74,10 @@ public:
         previous_.assign(key.begin(), key.end());
     }
 
-    // The per-shard samples, views into the buffer kept here.
-    std::vector<std::vector<ByteView>> pieces() const {
+    // The per-shard samples, views into the buffer kept here; the positions
+    // they were made from are let go shard by shard, so that the two lists
+    // are never both whole while training and mining run.
+    std::vector<std::vector<ByteView>> take_pieces() {
         std::vector<std::vector<ByteView>> out(spans_.size());
         for (std::size_t k = 0; k < spans_.size(); ++k) {
             out[k].reserve(spans_[k].size());
@@ -83,7 +85,9 @@ public:
                 out[k].push_back(ByteView(bytes_).subspan(static_cast<std::size_t>(from),
                                                           static_cast<std::size_t>(to - from)));
             }
+            std::vector<std::pair<std::uint64_t, std::uint64_t>>().swap(spans_[k]);
         }
+        std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>().swap(spans_);
         return out;
     }
 
@@ -253,7 +257,7 @@ Result<std::uint64_t> DictIndex::write_sorted(Replay& source, std::string_view p
             taker.take(s++, stored);
             return ok_status();
         }));
-        const auto pieces = taker.pieces();
+        const auto pieces = taker.take_pieces();
         const std::size_t threads = static_cast<std::size_t>(std::max<std::uint64_t>(
             1, std::min<std::uint64_t>({g.shards, available_threads(), 21})));
         tables = train_shards(pieces, threads);

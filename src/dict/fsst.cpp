@@ -129,62 +129,44 @@ bool decode(const Table& table, ByteView codes, std::vector<std::uint8_t>& out) 
 
 namespace {
 
+// A gain key and its gain: the symbol's bytes, and gain << 8 | length in one
+// word (gains stay far below 2^56).
 struct Candidate {
     std::uint64_t value;
-    std::uint64_t gain;
-    std::uint8_t length;
+    std::uint64_t gain_length;
+
+    std::uint64_t gain() const noexcept { return gain_length >> 8; }
+    unsigned length() const noexcept { return static_cast<unsigned>(gain_length & 0xFF); }
 };
 
-// The gains of one pass keyed by (symbol value, length): open addressing
-// over a power-of-two table, grown at half load.
-class GainMap {
-public:
-    GainMap() : slots_(1024) {}
+// The counters of training, kept across its passes: the pair matrix is
+// large (up to 511 x 511) and mostly zero, so a pass remembers which pairs it
+// touched, reads only those and clears only those for the next pass.
+struct Counts {
+    std::vector<std::uint32_t> count;
+    std::vector<std::uint32_t> pair;
+    std::vector<std::uint32_t> touched;  // indexes of non-zero pairs, in first-touch order
+    std::vector<Candidate> gains;        // one entry per way a string is reached, then summed
+    std::size_t units = 0;
 
-    void add(std::uint64_t value, unsigned length, std::uint64_t gain) {
-        if (2 * (used_ + 1) > slots_.size()) grow();
-        Entry& e = find(value, length);
-        if (e.length == 0) {
-            e = {value, 0, static_cast<std::uint8_t>(length)};
-            ++used_;
-        }
-        e.gain += gain;
+    void reset(std::size_t u) {
+        for (std::uint32_t i : touched) pair[i] = 0;
+        touched.clear();
+        units = u;
+        count.assign(u, 0);
+        if (pair.size() < u * u) pair.assign(u * u, 0);
     }
-    std::vector<Candidate> take() {
-        std::vector<Candidate> out;
-        out.reserve(used_);
-        for (const Entry& e : slots_)
-            if (e.length != 0) out.push_back({e.value, e.gain, e.length});
-        return out;
-    }
-
-private:
-    using Entry = Candidate;  // length 0: empty
-
-    Entry& find(std::uint64_t value, unsigned length) {
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t i = static_cast<std::size_t>(((value ^ (std::uint64_t{length} << 61)) * 0x9E3779B97F4A7C15ull) >> 20) & mask;
-        while (slots_[i].length != 0 && (slots_[i].value != value || slots_[i].length != length)) i = (i + 1) & mask;
-        return slots_[i];
-    }
-    void grow() {
-        std::vector<Entry> old(slots_.size() * 2);
-        old.swap(slots_);
-        for (const Entry& e : old)
-            if (e.length != 0) find(e.value, e.length) = e;
-    }
-
-    std::vector<Entry> slots_;
-    std::size_t used_ = 0;
 };
 
 // One training pass: the table the counts of coding the samples with t suggest.
-Table train_pass(const Table& t, std::span<const ByteView> samples, std::size_t max_symbols) {
+Table train_pass(const Table& t, std::span<const ByteView> samples, std::size_t max_symbols, Counts& counts) {
     const Encoder enc(t);
     const std::size_t n = t.count();
     const std::size_t units = n + 256;
-    std::vector<std::uint32_t> count(units, 0);
-    std::vector<std::uint32_t> pair(units * units, 0);
+    counts.reset(units);
+    std::uint32_t* const count = counts.count.data();
+    std::uint32_t* const pair = counts.pair.data();
+    std::vector<std::uint32_t>& touched = counts.touched;
     for (ByteView s : samples) {
         std::size_t prev = units;  // none
         std::size_t p = 0;
@@ -201,7 +183,10 @@ Table train_pass(const Table& t, std::span<const ByteView> samples, std::size_t 
                     for (unsigned b = 0; b < t.lengths[unit]; ++b) ++count[n + ((t.symbols[unit] >> (8 * b)) & 0xFF)];
             }
             ++count[unit];
-            if (prev != units) ++pair[prev * units + unit];
+            if (prev != units) {
+                const std::size_t at = prev * units + unit;
+                if (pair[at]++ == 0) touched.push_back(static_cast<std::uint32_t>(at));
+            }
             prev = unit;
         }
     }
@@ -209,27 +194,37 @@ Table train_pass(const Table& t, std::span<const ByteView> samples, std::size_t 
     auto value_of = [&](std::size_t u) { return u < n ? t.symbols[u] : static_cast<std::uint64_t>(u - n); };
     auto length_of = [&](std::size_t u) -> unsigned { return u < n ? t.lengths[u] : 1u; };
     // A string reached several ways (a symbol, a single byte, concatenations)
-    // sums its gains under one key of the gain map.
-    GainMap gains;
+    // sums its gains under one key: every way is listed, the list is sorted
+    // by key and equal keys are summed. Only the pairs counted at all are
+    // read. The order of the sums does not matter, since the keys are ranked
+    // by a total order below.
+    std::vector<Candidate>& cands = counts.gains;
+    cands.clear();
     for (std::size_t u = 0; u < units; ++u)
-        if (count[u] != 0) gains.add(value_of(u), length_of(u), std::uint64_t{count[u]} * length_of(u));
-    for (std::size_t u = 0; u < units; ++u) {
-        const unsigned lu = length_of(u);
-        if (lu >= 8) continue;
-        const std::uint32_t* row = pair.data() + u * units;
-        for (std::size_t v = 0; v < units; ++v) {
-            if (row[v] == 0) continue;
-            const unsigned lv = length_of(v);
-            if (lu + lv > 8) continue;
-            gains.add(value_of(u) | (value_of(v) << (8 * lu)), lu + lv, std::uint64_t{row[v]} * (lu + lv));
+        if (count[u] != 0) cands.push_back({value_of(u), (std::uint64_t{count[u]} * length_of(u)) << 8 | length_of(u)});
+    for (const std::uint32_t at : touched) {
+        const std::size_t u = at / units, v = at % units;
+        const unsigned lu = length_of(u), lv = length_of(v);
+        if (lu >= 8 || lu + lv > 8) continue;
+        cands.push_back({value_of(u) | (value_of(v) << (8 * lu)), (std::uint64_t{pair[at]} * (lu + lv)) << 8 | (lu + lv)});
+    }
+    std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+        return a.value != b.value ? a.value < b.value : a.length() < b.length();
+    });
+    std::size_t keys = 0;
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+        if (keys > 0 && cands[keys - 1].value == cands[i].value && cands[keys - 1].length() == cands[i].length()) {
+            cands[keys - 1].gain_length += cands[i].gain_length & ~std::uint64_t{0xFF};
+        } else {
+            cands[keys++] = cands[i];
         }
     }
-    std::vector<Candidate> cands = gains.take();
+    cands.resize(keys);
     const auto better = [](const Candidate& a, const Candidate& b) {
-        if (a.gain != b.gain) return a.gain > b.gain;
+        if (a.gain() != b.gain()) return a.gain() > b.gain();
         const std::uint64_t ab = __builtin_bswap64(a.value), bb = __builtin_bswap64(b.value);
         if (ab != bb) return ab < bb;
-        return a.length < b.length;
+        return a.length() < b.length();
     };
     // Selection takes at most max_symbols keys, skipping long keys whose slot
     // is taken; only a prefix of the order is ever looked at, so that prefix
@@ -248,13 +243,13 @@ Table train_pass(const Table& t, std::span<const ByteView> samples, std::size_t 
             sorted = cands.size();
         }
         const Candidate& c = cands[i];
-        if (c.length >= 3) {
+        if (c.length() >= 3) {
             const std::size_t slot = slot_of(c.value);
             if (taken[slot]) continue;
             taken[slot] = true;
         }
         next.symbols.push_back(c.value);
-        next.lengths.push_back(c.length);
+        next.lengths.push_back(static_cast<std::uint8_t>(c.length()));
     }
     return next;
 }
@@ -264,8 +259,9 @@ Table train_pass(const Table& t, std::span<const ByteView> samples, std::size_t 
 Table Table::train_to(std::span<const ByteView> samples, std::size_t max_symbols) {
     QM_INVARIANT(max_symbols <= MAX_SYMBOLS, "a symbol table holds at most 255 symbols");
     Table t;
+    Counts counts;
     for (int pass = 0; pass < 4; ++pass) {
-        Table next = train_pass(t, samples, max_symbols);
+        Table next = train_pass(t, samples, max_symbols, counts);
         if (next == t) break;
         t = std::move(next);
     }

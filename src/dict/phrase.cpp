@@ -363,11 +363,67 @@ std::size_t encoder_of(std::uint8_t symbols) {
     internal_failure("phrase: a split outside the settling list");
 }
 
-std::uint64_t price_all(std::span<const ByteView> texts, const fsst::Encoder& encoder, std::span<const Row> trie,
-                        Limits limits, Scratch& scratch) {
-    std::uint64_t total = 0;
-    for (ByteView t : texts) total += parse(t, encoder, trie, limits, scratch) / 8;
-    return total;
+// The phrase matches of every sample of a settling, kept from their memos so
+// that the parses after the split is chosen need no trie walks: sample i's
+// matches start at matches[first_match[i]], its n + 1 start indexes (relative
+// to that) at starts[first_start[i]].
+struct KeptMatches {
+    std::vector<Memo::Match> matches;
+    std::vector<std::uint32_t> starts;
+    std::vector<std::size_t> first_match, first_start;
+
+    void keep(const Memo& memo) {
+        first_match.push_back(matches.size());
+        first_start.push_back(starts.size());
+        matches.insert(matches.end(), memo.matches.begin(), memo.matches.end());
+        starts.insert(starts.end(), memo.starts.begin(), memo.starts.end());
+    }
+};
+
+// parse over a sample whose phrase matches were kept: the same dynamic
+// programme, the same symbol choice and the same tie rules (symbol or escape
+// first, a phrase only when strictly cheaper, shorter phrases first), so the
+// same price and tokens.
+std::uint32_t parse_kept(ByteView text, const fsst::Encoder& encoder, const KeptMatches& kept, std::size_t sample,
+                         Limits limits, Scratch& scratch) {
+    const std::size_t n = text.size();
+    if (scratch.costs.size() < n + 1) scratch.costs.resize(n + 1);
+    if (scratch.tokens.size() < n) scratch.tokens.resize(n);
+    std::uint32_t* cost = scratch.costs.data();
+    Token* token = scratch.tokens.data();
+    const std::uint8_t* t = text.data();
+    const Memo::Match* matches = kept.matches.data() + kept.first_match[sample];
+    const std::uint32_t* starts = kept.starts.data() + kept.first_start[sample];
+    cost[n] = 0;
+    std::uint64_t word = 0;
+    for (std::size_t p = n; p-- > 0;) {
+        const std::size_t left = n - p;
+        word = (word << 8) | t[p];
+        const fsst::Choice c = encoder.at(word, left);
+        std::uint32_t best;
+        Token best_token;
+        if (c.code == fsst::ESCAPE) {
+            best = 16 + cost[p + 1];
+            best_token = ESCAPE_TOKEN;
+        } else {
+            best = 8 + cost[p + c.length];
+            best_token = symbol_token(c.code, c.length);
+        }
+        if (limits.phrases) {
+            for (std::uint32_t m = starts[p]; m < starts[p + 1]; ++m) {
+                const std::uint32_t v = matches[m].value, len = matches[m].len;
+                if (v - 1 >= limits.usable) continue;
+                const std::uint32_t price = (v - 1 >= limits.two_byte ? 24 : 16) + cost[p + len];
+                if (price < best) {
+                    best = price;
+                    best_token = phrase_token(v - 1, len);
+                }
+            }
+        }
+        cost[p] = best;
+        token[p] = best_token;
+    }
+    return cost[0];
 }
 
 }  // namespace
@@ -408,8 +464,10 @@ std::optional<Proposal> settle(std::span<const ByteView> samples, const fsst::Ta
     std::vector<std::uint64_t> totals(splits.size(), 0);
     std::uint64_t baseline = 0;
     Memo memo;
+    KeptMatches kept;
     for (ByteView sample : samples) {
         memo.build(sample, encoders, trie);
+        kept.keep(memo);
         baseline += memo.price(0, Limits::off(), scratch) / 8;
         for (std::size_t s = 0; s < splits.size(); ++s) {
             const Limits limits = Limits::tiered(splits[s].symbols, splits[s].long_leads);
@@ -427,8 +485,9 @@ std::optional<Proposal> settle(std::span<const ByteView> samples, const fsst::Ta
     const std::size_t k = encoder_of(split.symbols);
     // What phrases leave over is what a table of its own may code better.
     std::vector<ByteView> gaps;
-    for (ByteView sample : samples) {
-        parse(sample, owned[k], trie, limits, scratch);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const ByteView sample = samples[i];
+        parse_kept(sample, owned[k], kept, i, limits, scratch);
         read_out(sample.size(), scratch);
         std::size_t gap_start = 0;
         for (const Span& s : scratch.spans) {
@@ -439,7 +498,10 @@ std::optional<Proposal> settle(std::span<const ByteView> samples, const fsst::Ta
         if (sample.size() > gap_start) gaps.push_back(sample.subspan(gap_start));
     }
     fsst::Table retrained = fsst::Table::train_to(gaps, split.symbols);
-    const std::uint64_t retrained_total = price_all(samples, retrained.encoder(), trie, limits, scratch);
+    const fsst::Encoder retrained_encoder = retrained.encoder();
+    std::uint64_t retrained_total = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        retrained_total += parse_kept(samples[i], retrained_encoder, kept, i, limits, scratch) / 8;
     if (retrained_total < totals[best]) return Proposal{split.symbols, split.long_leads, std::move(retrained)};
     return Proposal{split.symbols, split.long_leads, std::move(heads[k - 1])};
 }

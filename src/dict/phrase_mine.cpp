@@ -1,6 +1,7 @@
 #include "dict/phrase_mine.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <queue>
 
@@ -115,6 +116,13 @@ void CandidateMap::add(std::uint64_t fp, std::uint64_t g, const std::uint8_t* by
     if (entries_.size() * 2 > slots_.size()) rehash(slots_.size() * 2);
 }
 
+std::vector<Candidate> CandidateMap::take_entries() noexcept {
+    std::vector<std::uint32_t>().swap(slots_);
+    std::vector<Candidate> out = std::move(entries_);
+    *this = CandidateMap();
+    return out;
+}
+
 void CandidateMap::drop_at_most(std::uint64_t floor) {
     std::erase_if(entries_, [floor](const Candidate& c) { return c.score <= floor; });
     rehash(slots_.size());
@@ -129,6 +137,12 @@ void round(std::span<const Pool> pools, std::span<const Row> trie, std::uint32_t
     Scratch scratch;
     std::vector<std::uint32_t> own_price;  // a phrase's price in bytes without phrases, 0 until known
     std::vector<std::uint64_t> scores;
+    struct Run {
+        std::uint64_t fp, g;
+        const std::uint8_t* bytes;
+        std::uint32_t len, map;
+    };
+    std::vector<Run> runs;
     for (const Pool& pool : pools) {
         const fsst::Encoder encoder = pool.table->encoder();
         own_price.assign(phrase_count, 0);
@@ -163,9 +177,17 @@ void round(std::span<const Pool> pools, std::span<const Row> trie, std::uint32_t
                         g = coded - 2;
                     }
                     const std::uint64_t fp = f.finish(len);
-                    maps[partition_of(fp, q)].add(fp, g, start, static_cast<std::uint32_t>(len));
+                    const std::size_t at = partition_of(fp, q);
+                    maps[at].prefetch_slot(fp);
+                    runs.push_back(Run{fp, g, start, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(at)});
                 }
             }
+            // The sample's runs are gathered first so that their slots, then
+            // their entries, are fetched together; they are added in the order
+            // they were found.
+            for (const Run& r : runs) maps[r.map].prefetch_entry(r.fp);
+            for (const Run& r : runs) maps[r.map].add(r.fp, r.g, r.bytes, r.len);
+            runs.clear();
             std::size_t total = 0;
             for (const CandidateMap& m : maps) total += m.size();
             if (total > entry_cap) {
@@ -200,25 +222,109 @@ const Ranked* RankedList::next() {
     return &entries[cursor++];
 }
 
+namespace {
+
+// The bucket of a fingerprint in merging: bits 24 to 31, which the partition
+// (taken from the top half) leaves spread.
+constexpr unsigned MERGE_BUCKET_BITS = 8;
+constexpr std::size_t MERGE_BUCKETS = std::size_t{1} << MERGE_BUCKET_BITS;
+inline std::size_t merge_bucket(std::uint64_t fp) noexcept { return (fp >> 24) & (MERGE_BUCKETS - 1); }
+
+// Groups a map's candidates by bucket in place (one counting pass, one pass
+// of cycles); ends[b] is where bucket b ends. The order inside a bucket is
+// left open.
+void group_by_bucket(std::vector<Candidate>& run, std::array<std::size_t, MERGE_BUCKETS + 1>& ends) {
+    std::array<std::size_t, MERGE_BUCKETS> count{};
+    for (const Candidate& c : run) ++count[merge_bucket(c.fp)];
+    std::array<std::size_t, MERGE_BUCKETS> next{};
+    ends[0] = 0;
+    for (std::size_t b = 0; b < MERGE_BUCKETS; ++b) {
+        next[b] = ends[b];
+        ends[b + 1] = ends[b] + count[b];
+    }
+    for (std::size_t b = 0; b < MERGE_BUCKETS; ++b) {
+        while (next[b] < ends[b + 1]) {
+            const std::size_t to = merge_bucket(run[next[b]].fp);
+            if (to == b) {
+                ++next[b];
+            } else {
+                std::swap(run[next[b]], run[next[to]++]);
+            }
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<Ranked> merge(std::vector<CandidateMap>&& maps, std::size_t keep) {
     if (maps.empty()) return {};
     std::size_t base = 0;
     for (std::size_t i = 1; i < maps.size(); ++i) {
         if (maps[i].size() >= maps[base].size()) base = i;
     }
-    CandidateMap& into = maps[base];
+    // Summing through one growing map would hold every candidate of the
+    // partition twice over (the maps, then the sum and its ranked copy).
+    // Instead each map's candidates are grouped in place by a fingerprint
+    // bucket, and bucket by bucket the maps are summed through a small map
+    // (the base first, then the others in order, so a candidate keeps the
+    // base's bytes, else the first map's). The ranked entries are cut back to
+    // the best `keep` whenever they reach twice that: a partition's working
+    // memory is its maps, one bucket's sum and 2 x keep entries.
+    std::vector<std::vector<Candidate>> runs(maps.size());
+    std::vector<std::array<std::size_t, MERGE_BUCKETS + 1>> ends(maps.size());
+    std::size_t total = 0;
     for (std::size_t i = 0; i < maps.size(); ++i) {
-        if (i == base) continue;
-        for (const Candidate& c : maps[i].entries()) into.add(c.fp, c.score, c.bytes, c.len);
-        maps[i] = CandidateMap();
+        runs[i] = maps[i].take_entries();
+        group_by_bucket(runs[i], ends[i]);
+        total += runs[i].size();
     }
+    std::vector<CandidateMap>().swap(maps);
+
+    const std::size_t cap = keep >= total / 2 ? total : 2 * keep;
     std::vector<Ranked> out;
-    out.reserve(into.size());
-    for (const Candidate& c : into.entries()) out.push_back(ranked_of(c));
-    if (out.size() > keep) {
+    out.reserve(cap);
+    auto cut = [&] {
+        if (out.size() <= keep) return;
         std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(), rank);
         out.resize(keep);
+    };
+    std::vector<std::size_t> order;
+    order.push_back(base);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (i != base) order.push_back(i);
     }
+    std::vector<Candidate> sums;
+    std::vector<std::uint32_t> slots;
+    for (std::size_t b = 0; b < MERGE_BUCKETS; ++b) {
+        std::size_t most = 0;
+        for (std::size_t i = 0; i < runs.size(); ++i) most += ends[i][b + 1] - ends[i][b];
+        if (most == 0) continue;
+        std::size_t size = 16;
+        while (size < 2 * most) size *= 2;
+        slots.assign(size, 0);
+        sums.clear();
+        const std::size_t mask = size - 1;
+        for (const std::size_t i : order) {
+            for (std::size_t k = ends[i][b]; k < ends[i][b + 1]; ++k) {
+                const Candidate& c = runs[i][k];
+                std::size_t s = Mix{}(c.fp) & mask;
+                while (slots[s] != 0 && sums[slots[s] - 1].fp != c.fp) s = (s + 1) & mask;
+                if (slots[s] != 0) {
+                    sums[slots[s] - 1].score += c.score;
+                } else {
+                    sums.push_back(c);
+                    slots[s] = static_cast<std::uint32_t>(sums.size());
+                }
+            }
+        }
+        for (const Candidate& c : sums) {
+            out.push_back(ranked_of(c));
+            if (out.size() == cap) cut();
+        }
+    }
+    std::vector<std::vector<Candidate>>().swap(runs);
+    cut();
+    out.shrink_to_fit();
     return out;
 }
 

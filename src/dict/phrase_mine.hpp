@@ -55,12 +55,22 @@ public:
     CandidateMap();
     // Adds g to the score of fp, inserting it with these bytes when absent.
     void add(std::uint64_t fp, std::uint64_t g, const std::uint8_t* bytes, std::uint32_t len);
+    // Hints for a batch of adds (they change nothing): fetch fp's first slot,
+    // then, once that is in, the entry it names.
+    void prefetch_slot(std::uint64_t fp) const noexcept { __builtin_prefetch(slots_.data() + first_slot(fp)); }
+    void prefetch_entry(std::uint64_t fp) const noexcept {
+        const std::uint32_t at = slots_[first_slot(fp)];
+        if (at != 0) __builtin_prefetch(entries_.data() + (at - 1));
+    }
     std::size_t size() const noexcept { return entries_.size(); }
     const std::vector<Candidate>& entries() const noexcept { return entries_; }
     // Removes every candidate whose score is at most `floor`.
     void drop_at_most(std::uint64_t floor);
+    // Hands over the candidates (in insertion order) and empties the map.
+    std::vector<Candidate> take_entries() noexcept;
 
 private:
+    std::size_t first_slot(std::uint64_t fp) const noexcept { return Mix{}(fp) & (slots_.size() - 1); }
     void rehash(std::size_t slots);
     std::vector<Candidate> entries_;
     std::vector<std::uint32_t> slots_;  // entry index + 1, 0 for empty
@@ -95,8 +105,9 @@ struct RankedList {
     const Ranked* next();
 };
 
-// Sums one partition's maps (the largest map is the base) and keeps its best
-// `keep` entries by rank, in no particular order.
+// Sums one partition's maps (the largest map is the base: a candidate keeps
+// the base's bytes, else those of the first other map that has it) and keeps
+// its best `keep` entries by rank, in no particular order.
 std::vector<Ranked> merge(std::vector<CandidateMap>&& maps, std::size_t keep);
 
 // True when some checked pool codes its held-out samples more than 3 % smaller

@@ -56,7 +56,8 @@ PyObject* new_index(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const std::uint64_t block = BlockArg::from(block_obj, arg_name(sig, 1)).block();
     const BorrowedKeys keys = collect_strs(items, arg_name(sig, 0));
     Result<Engine> built = unlocked([&] {
-        return Engine::build_views(dict_index::view_of(std::span<const BorrowedKey>(keys)), block);
+        const std::span<const BorrowedKey> all(keys);
+        return Engine::build_views(dict_index::view_of(all, dict_index::build_threads(all.size(), block)), block);
     });
     return shared::wrap<Traits>(type, take(std::move(built)));
 }

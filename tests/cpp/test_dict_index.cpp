@@ -217,6 +217,18 @@ TEST(DictIndexBuild, SameKeysSameBlobInAnyOrderAndMultiplicity) {
     EXPECT_EQ(blob_of(again, 32), reference);
 }
 
+TEST(DictIndexBuild, ViewsFaultedInByWorkersAreTheKeys) {
+    const auto keys = dict_test::keys_of(Shape::Urls, 5000, 3);
+    for (const std::size_t t : {1, 3, 8}) {
+        const std::vector<ByteView> views = dict_index::view_of(std::span<const std::string>(keys), t);
+        ASSERT_EQ(views.size(), keys.size());
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            ASSERT_EQ(static_cast<const void*>(views[i].data()), static_cast<const void*>(keys[i].data())) << t;
+            ASSERT_EQ(views[i].size(), keys[i].size()) << t;
+        }
+    }
+}
+
 TEST(DictIndexBuild, ThreadCountDoesNotShapeTheBlob) {
     // 200,000 words at block 32: B = 6,250, and 8 threads give 4 ranges of whole shards.
     auto keys = dict_test::keys_of(Shape::Words, 60000, 11);
