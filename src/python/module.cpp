@@ -130,30 +130,22 @@ PyObject* wait_probe(PyObject*, Call call) {
     return none();
 }
 
+// Each hook names its own function, so hooks added side by side cannot
+// shift one another.
 PyMethodDef hook_defs[] = {
-    {"_internal_failure_probe", nullptr, FASTCALL, nullptr},
-    {"_block_probe", nullptr, FASTCALL, nullptr},
-    {"_pairs_probe", nullptr, FASTCALL, nullptr},
-    {"_overlay_limits_probe", nullptr, FASTCALL, nullptr},
-    {"_overlay_equal_hashes_probe", nullptr, FASTCALL, nullptr},
-    {"_overlay_failure_probe", nullptr, FASTCALL, nullptr},
-    {"_wait_probe", nullptr, FASTCALL, nullptr},
-    {"_dict_iterator_failure_probe", nullptr, FASTCALL, nullptr},
-    {"_plan_file_probe", nullptr, FASTCALL, nullptr},
-    {"_weigh_probe", nullptr, FASTCALL, nullptr},
+    {"_internal_failure_probe", method<internal_failure_probe>(), FASTCALL, nullptr},
+    {"_block_probe", method<block_probe>(), FASTCALL, nullptr},
+    {"_pairs_probe", method<pairs_probe>(), FASTCALL, nullptr},
+    {"_overlay_limits_probe", method<overlay_limits_probe>(), FASTCALL, nullptr},
+    {"_overlay_equal_hashes_probe", method<overlay_equal_hashes_probe>(), FASTCALL, nullptr},
+    {"_overlay_failure_probe", method<overlay_failure_probe>(), FASTCALL, nullptr},
+    {"_wait_probe", method<wait_probe>(), FASTCALL, nullptr},
+    {"_dict_iterator_failure_probe", method<dict_iterator_failure_probe>(), FASTCALL, nullptr},
+    {"_plan_file_probe", method<plan_file_probe>(), FASTCALL, nullptr},
+    {"_weigh_probe", method<weigh_probe>(), FASTCALL, nullptr},
 };
 
 void add_test_hooks(PyObject* module, PyObject* module_name) {
-    hook_defs[0].ml_meth = method<internal_failure_probe>();
-    hook_defs[1].ml_meth = method<block_probe>();
-    hook_defs[2].ml_meth = method<pairs_probe>();
-    hook_defs[3].ml_meth = method<overlay_limits_probe>();
-    hook_defs[4].ml_meth = method<overlay_equal_hashes_probe>();
-    hook_defs[5].ml_meth = method<overlay_failure_probe>();
-    hook_defs[6].ml_meth = method<wait_probe>();
-    hook_defs[7].ml_meth = method<dict_iterator_failure_probe>();
-    hook_defs[7].ml_meth = method<plan_file_probe>();
-    hook_defs[8].ml_meth = method<weigh_probe>();
     for (PyMethodDef& def : hook_defs) {
         Ref hook = Ref::checked(PyCFunction_NewEx(&def, module, module_name));
         if (PyObject_SetAttrString(module, def.ml_name, hook.get()) < 0) raised();
