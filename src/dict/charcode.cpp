@@ -298,7 +298,9 @@ void CharCode::prefixes(ByteView query, std::vector<std::uint8_t>& coded,
     }
 }
 
-bool CharCode::decode_key(ByteView coded, std::vector<std::uint8_t>& out, std::size_t limit) const {
+// One decoder for both kinds of output buffer.
+template <class Out>
+bool CharCode::decode_to(ByteView coded, Out& out, std::size_t limit) const {
     std::size_t i = 0;
     while (i < coded.size() && out.size() < limit) {
         const std::uint32_t e = lead_[coded[i]];
@@ -313,9 +315,19 @@ bool CharCode::decode_key(ByteView coded, std::vector<std::uint8_t>& out, std::s
             i += 2;
         }
         const std::uint32_t word = chars_[index];
-        for (std::size_t b = 0; b < charcode::word_len(word); ++b) out.push_back(static_cast<std::uint8_t>(word >> (8 * b)));
+        for (std::size_t b = 0; b < charcode::word_len(word); ++b) {
+            out.push_back(static_cast<typename Out::value_type>(word >> (8 * b)));
+        }
     }
     return true;
+}
+
+bool CharCode::decode_key(ByteView coded, std::vector<std::uint8_t>& out, std::size_t limit) const {
+    return decode_to(coded, out, limit);
+}
+
+bool CharCode::decode_key(ByteView coded, std::string& out) const {
+    return decode_to(coded, out, static_cast<std::size_t>(-1));
 }
 
 // ---- Tally -------------------------------------------------------------------

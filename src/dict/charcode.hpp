@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,7 @@ public:
     // a limit, stops once out holds at least that many bytes.
     bool decode_key(charcode::ByteView coded, std::vector<std::uint8_t>& out,
                     std::size_t limit = static_cast<std::size_t>(-1)) const;
+    bool decode_key(charcode::ByteView coded, std::string& out) const;
 
     // length << 16 | lead << 8 | second, or 0 when cp has no code.
     std::uint32_t code_of(std::uint32_t cp) const noexcept {
@@ -96,6 +98,8 @@ public:
     }
 
 private:
+    template <class Out>
+    bool decode_to(charcode::ByteView coded, Out& out, std::size_t limit) const;
     std::uint32_t paged_code_of(std::uint32_t cp) const noexcept;
     void put_code(std::uint32_t code, std::uint8_t* at) const noexcept {
         at[0] = static_cast<std::uint8_t>(code >> 8);

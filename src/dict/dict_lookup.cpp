@@ -387,10 +387,10 @@ std::optional<std::string> DictIndex::spelled(ByteView bytes) const {
         if (!utf8::is_valid(text)) return std::nullopt;
         return std::string(text);
     }
-    std::vector<std::uint8_t> out;
+    std::string out;
     out.reserve(4 * bytes.size());
     if (!char_code->decode_key(bytes, out)) return std::nullopt;
-    return std::string(out.begin(), out.end());
+    return out;
 }
 
 std::optional<std::string> DictIndex::key(std::uint64_t id) const {

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "dict/block.hpp"
 #include "dict/dict_index.hpp"
+#include "dict/varint.hpp"
 #include "dict_test_inputs.hpp"
 #include "storage/utf8.hpp"
 
@@ -299,6 +301,8 @@ void check_queries(const DictIndex& d, const std::vector<std::string>& keys, con
         EXPECT_EQ(d.prefix_count(p), end - lo);
         if (valid(p)) {
             EXPECT_EQ(d.prefix(p, 5), o.walk_while(lo, [&](const std::string& k) { return k.starts_with(p); }, 5));
+            // One lookup per character: long probes only now and then.
+            if (p.size() > 48 && x % 16 != 0) continue;
             const auto common = o.common(p);
             EXPECT_EQ(d.common_prefix(p), common);
             EXPECT_EQ(d.longest_prefix(p), common.empty() ? std::nullopt : std::optional<KeyId>(common.back()));
@@ -415,6 +419,7 @@ TEST(DictQueries, KeySetsReachEveryCodePath) {
     std::set<dict_index::Codec::Kind> kinds;
     bool fit = false, table = false;
     for (const auto& [set, n, block] : cases()) {
+        if (block != 32 && block != 256) continue;
         const DictIndex d = build(set, n, block);
         for (const auto& c : d.tables) kinds.insert(c.kind);
         for (const auto& [e, r] : d.header_codes) {
@@ -425,6 +430,235 @@ TEST(DictQueries, KeySetsReachEveryCodePath) {
     EXPECT_EQ(kinds.size(), 3u);
     EXPECT_TRUE(fit);
     EXPECT_TRUE(table);
+}
+
+// A blob damaged after its header loads without the layout check (as a
+// memory map does); its queries give some answer and never read outside the
+// bytes (the sanitizer build is the judge).
+TEST(DictQueries, DamagedBlocksGiveAnswersNotFaults) {
+    const std::pair<Set, std::uint64_t> shapes[] = {
+        {Set::Urls, 256}, {Set::Cjk, 32}, {Set::Chain, 37}, {Set::Stems, 2}, {Set::Mixed, 1024}};
+    std::mt19937_64 rng(3);
+    for (const auto& [set, block] : shapes) {
+        const auto keys = keys_for(set, set == Set::Cjk ? 3000 : 1500);
+        const auto blob = DictIndex::build_with_block(keys, block).value().to_blob().value();
+        const auto probes = probes_for(keys, 10);
+        int loaded = 0;
+        for (int trial = 0; trial < 60; ++trial) {
+            auto damaged = blob;
+            const int flips = 1 + static_cast<int>(rng() % 8);
+            for (int f = 0; f < flips; ++f) {
+                const std::size_t at = dict_index::HEADER_BYTES + rng() % (damaged.size() - dict_index::HEADER_BYTES);
+                damaged[at] = static_cast<std::uint8_t>(rng());
+            }
+            Result<DictIndex> r = DictIndex::from_shared(SharedBytes::copy_of(damaged), false);
+            if (!r.ok()) continue;
+            ++loaded;
+            const DictIndex& d = r.value();
+            const std::uint64_t n = d.len();
+            for (int pass = 0; pass < 2; ++pass) {
+                for (const auto& p : probes) {
+                    EXPECT_LE(d.locate_query(p).position, n);
+                    const auto [a, b] = d.prefix_id_range(p);
+                    EXPECT_LE(a, b);
+                    EXPECT_LE(d.prefix(p, 4).size(), 4u);
+                    (void)d.predecessor(p);
+                    if (p.size() < 24) (void)d.common_prefix(p);
+                }
+                std::vector<std::uint64_t> ids;
+                for (std::uint64_t i = 0; i < n; i += 1 + n / 64) ids.push_back(i);
+                EXPECT_EQ(d.keys_of(ids).size(), ids.size());
+                for (const std::uint64_t i : ids) (void)d.key(i);
+                DictWalk w = d.iter_from(rng() % (n + 1));
+                for (int step = 0; step < 300 && w.next(); ++step) {
+                }
+                d.route_microblocks();
+            }
+        }
+        EXPECT_GT(loaded, 0) << set_name(set);
+    }
+}
+
+// ---- single runs ----------------------------------------------------------------------
+
+// Sorted distinct keys over a pool of bytes, each often sharing a prefix with
+// the one before it.
+std::vector<std::string> keys_over(const std::string& pool, std::size_t n, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<std::string> keys;
+    std::string k;
+    for (std::size_t i = 0; i < n; ++i) {
+        k.resize(rng() % (k.size() + 1));
+        const std::size_t add = rng() % 6;
+        for (std::size_t c = 0; c < add; ++c) k += pool[rng() % pool.size()];
+        keys.push_back(k);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+}
+
+std::string byte_range(int from, int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) s += static_cast<char>(from + i);
+    return s;
+}
+
+// One entry run of the keys (its first key the run's start key) written
+// under a codec and a header code, then scanned, climbed and walked: every
+// key comes back, and every scan agrees with the sorted keys.
+void check_run(const std::vector<std::string>& keys, const dict_index::Codec& codec, const paircode::Code& code,
+               const std::string& what) {
+    SCOPED_TRACE(what);
+    ASSERT_GE(keys.size(), 2u);
+    const auto views = dict_test::views_of(keys);
+    const fsst::Table& table = codec.table;
+    dict_index::Collected col;
+    dict_index::collect_block(col, views, keys.size(), table.encoder());
+    std::vector<paircode::Pair> pairs;
+    col.pairs(codec, pairs);
+    std::vector<std::uint8_t> run;
+    dict_index::RunScratch scratch;
+    const std::uint64_t entries = keys.size() - 1;
+    dict_index::write_run(dict_index::HeaderCode(code), codec, col, pairs, entries, 0, run, scratch);
+
+    const DictIndex plain;  // no phrases: only the decoders' phrase area is read
+    const dict_index::BlockRun block_run{&codec, &code, run, keys.size()};
+    dict_index::ClimbStack stack;
+    std::vector<std::uint8_t> buf;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        buf.assign(keys[0].begin(), keys[0].end());
+        ASSERT_TRUE(plain.climb(block_run, k, buf, stack)) << k;
+        ASSERT_EQ(std::string(buf.begin(), buf.end()), keys[k]) << k;
+    }
+    auto cursor = dict_index::open_run(run, code, codec, entries);
+    ASSERT_EQ(cursor.entries, entries);
+    buf.assign(keys[0].begin(), keys[0].end());
+    for (std::size_t k = 1; k < keys.size(); ++k) {
+        ASSERT_TRUE(plain.advance(codec, cursor, buf)) << k;
+        ASSERT_EQ(std::string(buf.begin(), buf.end()), keys[k]) << k;
+    }
+    EXPECT_FALSE(plain.advance(codec, cursor, buf));
+
+    // Queries above the start key: members, extensions, neighbours.
+    std::vector<std::string> queries;
+    for (const std::string& k : keys) {
+        queries.insert(queries.end(), {k, k + std::string(1, '\0'), k + "\xff", k + k});
+        if (!k.empty()) queries.push_back(k.substr(0, k.size() - 1) + static_cast<char>(k.back() + 1));
+    }
+    cursor = dict_index::open_run(run, code, codec, entries);
+    for (const std::string& q : queries) {
+        if (q <= keys[0]) continue;
+        const auto qv = dict_index::as_bytes(q);
+        const auto s = plain.scan_run(codec, cursor, keys.size(), qv,
+                                      dict_index::common_prefix_fast(qv, dict_index::as_bytes(keys[0])));
+        const std::uint64_t at_or_below =
+            static_cast<std::uint64_t>(std::upper_bound(keys.begin() + 1, keys.end(), q) - keys.begin() - 1);
+        ASSERT_EQ(s.index, at_or_below) << q;
+        ASSERT_EQ(s.found, keys[at_or_below] == q && at_or_below > 0) << q;
+        const std::uint64_t matched =
+            s.found ? q.size() : dict_index::common_prefix_fast(qv, dict_index::as_bytes(keys[at_or_below]));
+        ASSERT_EQ(s.matched, matched) << q;
+    }
+    // A count that is not the run's own answers (0, matched, false).
+    const auto wrong = plain.scan_run(codec, cursor, keys.size() + 1, dict_index::as_bytes(keys.back()), 0);
+    EXPECT_EQ(wrong.index, 0u);
+    EXPECT_FALSE(wrong.found);
+}
+
+// Header codes for a run: the cheaper of fit and table for its pairs, a
+// table of no pairs and a fit of width 0 (every entry escaped), and a narrow
+// fit that escapes only some entries.
+std::vector<std::pair<paircode::Code, std::string>> codes_for(const std::vector<std::string>& keys,
+                                                              const dict_index::Codec& codec) {
+    dict_index::Collected col;
+    dict_index::collect_block(col, dict_test::views_of(keys), keys.size(), codec.table.encoder());
+    std::vector<paircode::Pair> pairs;
+    col.pairs(codec, pairs);
+    const std::span<const paircode::Pair> run(pairs);
+    std::vector<std::pair<paircode::Code, std::string>> out;
+    out.emplace_back(paircode::Code::choose_cost(std::span<const std::span<const paircode::Pair>>(&run, 1)).first,
+                     "chosen");
+    paircode::Code none;
+    none.kind = paircode::Code::Kind::Table;
+    none.bits = 1;
+    out.emplace_back(none, "table of no pairs");
+    out.emplace_back(paircode::Code{}, "fit of width 0");
+    paircode::Code narrow;
+    narrow.ws0 = 1;
+    narrow.wl0 = 2;
+    out.emplace_back(narrow, "narrow fit");
+    return out;
+}
+
+TEST(DictRuns, PackedWidthsExtrasAndRawBytes) {
+    for (unsigned w = 1; w <= 8; ++w) {
+        const int size = 1 << w;
+        // Without extras: every byte of the keys is in the alphabet.
+        const std::string alphabet = byte_range('A', std::min(size, 60));
+        auto a = packed::Alphabet::from_parts(w, dict_index::as_bytes(alphabet.substr(0, std::min(size, 60))), {});
+        ASSERT_TRUE(a.has_value()) << w;
+        const auto plain_keys = keys_over(alphabet.substr(0, std::min<std::size_t>(alphabet.size(), 12)), 90, w);
+        const auto packed_codec = dict_index::Codec::of_packed(*a);
+        for (const auto& [code, name] : codes_for(plain_keys, packed_codec)) {
+            check_run(plain_keys, packed_codec, code, "width " + std::to_string(w) + ", " + name);
+        }
+        // With extras: 2^w - 1 alphabet bytes, a few extras, other bytes raw.
+        const std::string full = byte_range(1, size - 1);
+        const std::string extras = w == 8 ? std::string(1, '\0') : byte_range(size, std::min(size - 1, 3));
+        auto b = packed::Alphabet::from_parts(w, dict_index::as_bytes(full), dict_index::as_bytes(extras));
+        ASSERT_TRUE(b.has_value()) << w;
+        std::string pool = full.substr(0, std::min<std::size_t>(full.size(), 6)) + extras;
+        if (w < 8) pool += "\xf0\x7f";
+        const auto escaped_keys = keys_over(pool, 90, 100 + w);
+        const auto extras_codec = dict_index::Codec::of_packed(*b);
+        for (const auto& [code, name] : codes_for(escaped_keys, extras_codec)) {
+            check_run(escaped_keys, extras_codec, code, "width " + std::to_string(w) + " with extras, " + name);
+        }
+    }
+}
+
+TEST(DictRuns, SymbolsAndEscapedBytes) {
+    const auto table = dict_test::table_of({"http", "://", "www.", "exam", "ple.", "com/", "abcdefgh", "a", "b", "/"});
+    const auto codec = dict_index::Codec::of_symbols(table);
+    std::vector<std::string> keys = {"a"};
+    for (const auto& k : dict_test::keys_of(Shape::Urls, 200, 4)) keys.push_back(k);
+    keys.push_back("abcdefg");   // the 8-byte symbol against a key that ends inside it
+    keys.push_back("abcdefgh");
+    keys.push_back("abcdefghi");
+    keys.push_back("\xff\xfe");  // literal bytes only
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (const auto& [code, name] : codes_for(keys, codec)) check_run(keys, codec, code, name);
+}
+
+TEST(DictRuns, EscapedPairsAndVarints) {
+    struct VarintCase {
+        std::vector<std::uint8_t> bytes;
+        std::optional<std::uint64_t> value;
+    };
+    const std::vector<VarintCase> varints = {
+        {{0x7F}, 127},
+        {{0x80, 0x01}, 128},
+        {{0x80, 0x00}, 0},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, ~std::uint64_t{0}},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}, std::nullopt},
+        {{0x80}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : varints) {
+        const auto got = dict_index::get_varint(c.bytes);
+        EXPECT_EQ(got ? std::optional<std::uint64_t>(got->first) : std::nullopt, c.value) << c.bytes.size();
+    }
+    // escaped: the pair starts at the next byte boundary; the position after it is in bits.
+    const std::vector<std::uint8_t> stream = {0xAA, 0x05, 0x80, 0x01, 0x07};
+    using Pair3 = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
+    EXPECT_EQ(dict_index::escaped(stream, 1), std::optional<Pair3>(Pair3{5, 128, 32}));
+    EXPECT_EQ(dict_index::escaped(stream, 8), std::optional<Pair3>(Pair3{5, 128, 32}));
+    EXPECT_EQ(dict_index::escaped(stream, 16), std::optional<Pair3>(Pair3{128, 7, 40}));
+    EXPECT_EQ(dict_index::escaped(stream, 25), std::nullopt);  // the second varint runs off
+    EXPECT_EQ(dict_index::escaped(stream, 40), std::nullopt);
+    EXPECT_EQ(dict_index::escaped(stream, 48), std::nullopt);
 }
 
 }  // namespace

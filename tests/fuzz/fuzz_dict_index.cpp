@@ -1,6 +1,10 @@
 // The BDX3/BDX4 loader of DictIndex (unverified, verified, copying) over
 // hostile bytes; a loaded dictionary reads every head, splits its entries by
-// run, checks its layout, and is written back and read again.
+// run, checks its layout, and is written back and read again. Whatever loads
+// (unverified blobs skip the layout check) is queried: keys by id, lookups,
+// short walks, lower bounds and prefixes, before and after the microblock
+// route words exist; a crafted blob may give wrong answers, never a read
+// outside its bytes.
 //
 // Input: a control byte (fuzz_common.hpp), then the blob.
 #include <cstdint>
@@ -72,6 +76,41 @@ void reseal(fuzz::Bytes& b) {
     blob::seal_header(b.data(), dict_index::BDX3.checked_len());
 }
 
+// Queries whose answers are checked only against each other: a found key's
+// id is the id it was decoded from only when the blob is sound.
+void query(const DictIndex& d, const fuzz::Bytes& b) {
+    const std::uint64_t n = d.key_count();
+    std::vector<std::string> probes = {"", "a", "\xe4\xb8\x80", std::string(140, 'x')};
+    for (std::size_t at = 0; at + 1 < b.size() && probes.size() < 12; at += 1 + b.size() / 8) {
+        probes.emplace_back(reinterpret_cast<const char*>(b.data() + at), std::min<std::size_t>(b.size() - at, 1 + b[at] % 24));
+    }
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t i = 0; i < std::min<std::uint64_t>(n, 40); ++i) ids.push_back(i);
+    if (n > 0) ids.insert(ids.end(), {n - 1, n / 2, n / 2 + 1, n});
+    for (const std::uint64_t i : ids) {
+        auto k = d.key(i);
+        if (k) probes.push_back(*k);
+    }
+    for (const std::string& p : probes) {
+        const auto at = d.locate_query(p);
+        FUZZ_CHECK(at.position <= n);
+        FUZZ_CHECK(d.lower_bound(p) == at.position);
+        const auto range = d.prefix_id_range(p);
+        FUZZ_CHECK(range.first <= range.second);
+        FUZZ_CHECK(d.prefix(p, 3).size() <= 3);
+        if (const auto s = d.successor(p)) fuzz::touch(s->first);
+        if (const auto longest = d.longest_prefix(p)) fuzz::touch(longest->first);
+    }
+    const auto keys = d.keys_of(ids);
+    FUZZ_CHECK(keys.size() == ids.size());
+    auto walk = d.iter_from(n / 3);
+    for (int step = 0; step < 40; ++step) {
+        const auto pair = walk.next();
+        if (!pair) break;
+        FUZZ_CHECK(pair->second < n);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -100,6 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const quembrel::SectionBytes s = d.sections();
     fuzz::touch(&s, sizeof s);
     const bool laid_out = d.check_layout().ok();
+    query(d, b);
+    d.route_microblocks();
+    query(d, b);
     if (control.loader != fuzz::Loader::Unverified) FUZZ_CHECK(laid_out);
 
     // Written back (the parsed sections in their canonical form), the blob
