@@ -214,10 +214,13 @@ namespace hashed_dict {
 
 void exact_ids(const DictIndex& dict, std::size_t count, const std::function<std::string_view(std::size_t)>& key_at,
                std::uint64_t* out) {
+    // The byte-key form: a character-coded dictionary codes only text, so
+    // other bytes are absent there; without a code the bytes are searched as
+    // they are, as the single-key search does.
+    const bool text_only = dict.char_code.has_value();
     for (std::size_t i = 0; i < count; ++i) {
         const std::string_view key = key_at(i);
-        // Bytes that are not UTF-8 cannot spell a stored key.
-        if (!utf8::is_valid(key)) {
+        if (text_only && !utf8::is_valid(key)) {
             out[i] = HashedDictIndex::MISSING_ID;
             continue;
         }
