@@ -154,15 +154,7 @@ PyObject* keys_of(PyObject* self, Call call) {
     auto [ids_obj] = parse(sig, call);
     const std::vector<std::uint64_t> ids = id_sequence_u64(ids_obj, arg_name(sig, 0));
     const Engine& index = index_of(self);
-    std::vector<std::optional<std::string>> keys(ids.size());
-    unlocked([&] {
-        for (std::size_t i = 0; i < ids.size(); ++i) keys[i] = string_index::rank_walk(index.transducer(), ids[i]);
-    });
-    Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(keys.size())));
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), keys[i] ? py_str(*keys[i]) : none());
-    }
-    return list.release();
+    return shared::keys_list(ids, [&](std::uint64_t id) { return string_index::rank_walk(index.transducer(), id); });
 }
 
 // ---- scans ------------------------------------------------------------------------------
