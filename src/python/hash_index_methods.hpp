@@ -286,6 +286,24 @@ PyObject* ids_into_arrow(PyObject* self, Call call) {
     return none();
 }
 
+// ---- batched reverse lookups ------------------------------------------------------
+
+// The keys of `ids` in order, None where `key_of(id)` (an optional string or
+// string view, run with the lock released) has none.
+template <class Id, class KeyOf>
+PyObject* keys_list(const std::vector<Id>& ids, KeyOf&& key_of) {
+    using Key = std::remove_cvref_t<decltype(key_of(ids[0]))>;
+    std::vector<Key> keys(ids.size());
+    unlocked([&] {
+        for (std::size_t i = 0; i < ids.size(); ++i) keys[i] = key_of(ids[i]);
+    });
+    Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(keys.size())));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), keys[i] ? py_str(*keys[i]) : none());
+    }
+    return list.release();
+}
+
 // ---- persistence ----------------------------------------------------------------------
 
 // A new bytes object of `len` bytes that `fill(char*)` writes with the lock

@@ -97,16 +97,7 @@ PyObject* keys_of(PyObject* self, Call call) {
     auto [ids_obj] = parse(sig, call);
     const std::vector<std::uint32_t> ids = id_sequence_u32(ids_obj, arg_name(sig, 0));
     const Engine& index = index_of(self);
-    std::vector<std::optional<std::string_view>> keys(ids.size());
-    unlocked([&] {
-        for (std::size_t i = 0; i < ids.size(); ++i) keys[i] = index.key(ids[i]);
-    });
-    Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(keys.size())));
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        PyObject* item = keys[i] ? py_str(*keys[i]) : none();
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return shared::keys_list(ids, [&](std::uint32_t id) { return index.key(id); });
 }
 
 PyObject* has_fingerprints(PyObject* self) { return py_bool(index_of(self).has_fingerprints()); }

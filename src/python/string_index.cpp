@@ -96,46 +96,42 @@ PyObject* new_index(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return shared::wrap<Traits>(type, take(std::move(built)));
 }
 
-// The stream over `items` that a streamed build pulls with the lock held; an
-// exception of `iter()` is raised at once.
-StrStream key_stream(PyObject* items, ArgName arg, std::shared_ptr<ErrorSlot> slot) {
-    return StrStream(Ref::checked(PyObject_GetIter(items)), std::move(slot), arg);
+// A build over the keys of `items`, pulled one at a time with the lock held:
+// `build(keys, failed)` gets the stream and its source check. An exception of
+// `iter()` is raised at once; one the iteration parks is raised in place of
+// the build's result, after the stream and its iterator are gone.
+template <class Build>
+auto streamed(PyObject* items, ArgName arg, Build&& build) {
+    auto slot = std::make_shared<ErrorSlot>();
+    auto result = [&] {
+        StrStream stream(Ref::checked(PyObject_GetIter(items)), slot, arg);
+        return build([&stream] { return stream.next(); }, [&slot] { return slot->holds(); });
+    }();
+    return take_streamed(std::move(result), *slot);
 }
 
 PyObject* from_sorted(PyObject*, Call call) {
     static constexpr Signature<1> sig{"from_sorted", {"items"}};
     auto [items] = parse(sig, call);
-    auto slot = std::make_shared<ErrorSlot>();
-    Result<Engine> built = [&] {
-        StrStream stream = key_stream(items, arg_name(sig, 0), slot);
-        return Engine::from_sorted([&stream] { return stream.next(); }, [&slot] { return slot->holds(); });
-    }();  // the stream, and its iterator, go before anything is raised
-    return shared::wrap<Traits>(string_index_type(), take_streamed(std::move(built), *slot));
+    return shared::wrap<Traits>(string_index_type(), streamed(items, arg_name(sig, 0), &Engine::from_sorted));
 }
 
 PyObject* build_sorted_to_file(PyObject*, Call call) {
     static constexpr Signature<2> sig{"build_sorted_to_file", {"items", "path"}};
     auto [items, path_obj] = parse(sig, call);
     const std::string path = path_arg(path_obj, sig, 1);
-    auto slot = std::make_shared<ErrorSlot>();
-    Result<std::uint64_t> written = [&] {
-        StrStream stream = key_stream(items, arg_name(sig, 0), slot);
-        return Engine::build_sorted_to_file_checked([&stream] { return stream.next(); }, path,
-                                                    [&slot] { return slot->holds(); });
-    }();
-    return py_int(take_streamed(std::move(written), *slot));
+    return py_int(streamed(items, arg_name(sig, 0), [&](const StringStream& keys, const SourceFailed& failed) {
+        return Engine::build_sorted_to_file_checked(keys, path, failed);
+    }));
 }
 
 PyObject* build_to_file(PyObject*, Call call) {
     static constexpr Signature<2> sig{"build_to_file", {"items", "path"}};
     auto [items, path_obj] = parse(sig, call);
     const std::string path = path_arg(path_obj, sig, 1);
-    auto slot = std::make_shared<ErrorSlot>();
-    Result<std::uint64_t> written = [&] {
-        StrStream stream = key_stream(items, arg_name(sig, 0), slot);
-        return Engine::build_to_file([&stream] { return stream.next(); }, path, [&slot] { return slot->holds(); });
-    }();
-    return py_int(take_streamed(std::move(written), *slot));
+    return py_int(streamed(items, arg_name(sig, 0), [&](const StringStream& keys, const SourceFailed& failed) {
+        return Engine::build_to_file(keys, path, failed);
+    }));
 }
 
 // ---- reverse lookups ----------------------------------------------------------------------
@@ -154,15 +150,7 @@ PyObject* keys_of(PyObject* self, Call call) {
     auto [ids_obj] = parse(sig, call);
     const std::vector<std::uint64_t> ids = id_sequence_u64(ids_obj, arg_name(sig, 0));
     const Engine& index = index_of(self);
-    std::vector<std::optional<std::string>> keys(ids.size());
-    unlocked([&] {
-        for (std::size_t i = 0; i < ids.size(); ++i) keys[i] = string_index::rank_walk(index.transducer(), ids[i]);
-    });
-    Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(keys.size())));
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), keys[i] ? py_str(*keys[i]) : none());
-    }
-    return list.release();
+    return shared::keys_list(ids, [&](std::uint64_t id) { return string_index::rank_walk(index.transducer(), id); });
 }
 
 // ---- scans ------------------------------------------------------------------------------

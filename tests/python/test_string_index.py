@@ -338,6 +338,14 @@ def test_streamed_builds_of_nothing(tmp_path):
     assert leftovers(tmp_path, {"build_sorted_to_file", "build_to_file", "x"}) == []
 
 
+@pytest.mark.parametrize("build", ["from_sorted", "build_sorted_to_file"])
+def test_a_sorted_build_stops_reading_at_the_first_key_out_of_order(build, tmp_path):
+    items = iter(["a", "c", "b", "d", "e"])
+    with pytest.raises(ValueError, match="^fst error: FST error$"):
+        getattr(StringIndex, build)(*((items,) if build == "from_sorted" else (items, tmp_path / "x")))
+    assert list(items) == ["d", "e"]
+
+
 def failing(after):
     yield from after
     raise RuntimeError("the source broke")
