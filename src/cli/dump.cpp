@@ -82,10 +82,8 @@ Outcome dump_perfect_hash(const std::string& path, SharedBytes bytes, KeyWriter&
     return std::nullopt;
 }
 
-Outcome dump_dictionary(const std::string& path, SharedBytes bytes, KeyWriter& w) {
-    Result<DictIndex> loaded = DictIndex::from_shared(std::move(bytes), true);
-    if (!loaded.ok()) return Fail::from(loaded.error());
-    const DictIndex& dict = loaded.value();
+// The keys of a dictionary (a HashedDictIndex walks the one it shares).
+Outcome dump_dictionary(const std::string& path, const DictIndex& dict, KeyWriter& w) {
     DictWalk walk = dict.iter_from(0);
     std::uint64_t next = 0;
     while (auto item = walk.next()) {
@@ -96,6 +94,12 @@ Outcome dump_dictionary(const std::string& path, SharedBytes bytes, KeyWriter& w
     // missing its tail must not pass for the whole dictionary.
     if (next < dict.key_count()) return Fail::work(path + ": id " + std::to_string(next) + " has no key");
     return std::nullopt;
+}
+
+Outcome dump_dictionary(const std::string& path, SharedBytes bytes, KeyWriter& w) {
+    Result<DictIndex> loaded = DictIndex::from_shared(std::move(bytes), true);
+    if (!loaded.ok()) return Fail::from(loaded.error());
+    return dump_dictionary(path, loaded.value(), w);
 }
 
 template <class Base>

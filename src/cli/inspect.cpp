@@ -17,6 +17,7 @@
 #include "overlay/overlay.hpp"
 #include "storage/blob.hpp"
 #include "storage/retry.hpp"
+#include "string_index/string_index.hpp"
 
 namespace quembrel::inspect {
 
@@ -386,7 +387,7 @@ Result<BlobInfo> parse(const Window& window, bool nested) {
         info.kind = kind;
         return std::move(info);
     };
-    if (magic == "BIX4") return string_index(window, as(BlobKind::StringIndex));
+    if (magic == string_index::BIX4.magic) return string_index(window, as(BlobKind::StringIndex));
     if (magic == "BMP8") return hash_kind(window, as(BlobKind::PerfectHashIndex), 36, false, 12, true);
     if (magic == "BCH8") return hash_kind(window, as(BlobKind::CompactHashIndex), 40, true, 20, true);
     if (magic == "BCL2") return hash_kind(window, as(BlobKind::ClosedHashIndex), 36, false, 20, false);

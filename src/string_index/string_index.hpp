@@ -26,6 +26,7 @@
 
 #include "storage/blob.hpp"
 #include "storage/extsort.hpp"
+#include "storage/format.hpp"
 #include "storage/index_error.hpp"
 #include "storage/string_stream.hpp"
 #include "string_index/fst_walk.hpp"
@@ -177,6 +178,10 @@ private:
 };
 
 namespace string_index {
+
+// The BIX4 blob: its magic, then the transducer, which carries its own
+// checksum, so the header has no fields and no header checksum.
+inline constexpr auto BIX4 = blob::format("BIX4", {{"transducer", blob::Section::Rest}}, false);
 
 inline constexpr const char* BAD_MAGIC = "bad magic or truncated header";
 inline constexpr const char* ROOT_OUTSIDE = "fst node address is outside the blob";

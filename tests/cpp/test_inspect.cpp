@@ -242,6 +242,14 @@ TEST(Inspect, RealBlobsOfEveryKind) {
     const StringIndex si = std::move(StringIndex::build(std::vector<std::string>(keys)).value());
     const BlobInfo st = std::move(parse_bytes(si.to_bytes()).value());
     EXPECT_EQ(st.keys, si.len());
+    // The magic-only description: no fields, the transducer takes the rest.
+    const Bytes si_bytes = si.to_bytes();
+    const auto view = string_index::BIX4.view(si_bytes);
+    ASSERT_TRUE(view.has_value());
+    const auto sections = blob::sections_from_header(string_index::BIX4, *view, si_bytes.size());
+    ASSERT_EQ(sections.size(), 1u);
+    EXPECT_EQ(sections[0].first, "transducer");
+    EXPECT_EQ(sections[0].second, si_bytes.size() - 4);
 
     overlay::Overlay<PerfectHashIndex> ov(std::make_shared<const PerfectHashIndex>(
         std::move(PerfectHashIndex::build_with(keys, false).value())));
