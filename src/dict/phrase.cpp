@@ -246,16 +246,21 @@ Trie Trie::of(std::span<const std::string> phrases) {
 
 // ---------------------------------------------------------------- parsing
 
-std::uint32_t parse(ByteView text, const fsst::Encoder& encoder, std::span<const Row> trie, Limits limits,
-                    Scratch& scratch) {
-    QM_INVARIANT(!trie.empty(), "phrase: parsing needs a trie with at least one row");
+namespace {
+
+// The dynamic programme of parse, from the end of the text: at each position
+// the coding rule's symbol or escape first, then every phrase that matches
+// there, shortest first, replacing it only when strictly cheaper.
+// each_phrase(p, left, found) calls found(length, id + 1) for those phrases.
+template <class EachPhrase>
+std::uint32_t cheapest(ByteView text, const fsst::Encoder& encoder, Limits limits, Scratch& scratch,
+                       EachPhrase&& each_phrase) {
     const std::size_t n = text.size();
     if (scratch.costs.size() < n + 1) scratch.costs.resize(n + 1);
     if (scratch.tokens.size() < n) scratch.tokens.resize(n);
     std::uint32_t* cost = scratch.costs.data();
     Token* token = scratch.tokens.data();
     const std::uint8_t* t = text.data();
-    const Row* rows = trie.data();
     cost[n] = 0;
     // Walking backwards, the word of position p is the one of p + 1 shifted
     // up by a byte with t[p] below: the zero padding past the end comes free.
@@ -274,7 +279,7 @@ std::uint32_t parse(ByteView text, const fsst::Encoder& encoder, std::span<const
             best_token = symbol_token(c.code, c.length);
         }
         if (limits.phrases) {
-            each_match(rows, t + p, std::min(MAX_PHRASE_LEN, left), [&](std::uint32_t len, std::uint32_t v) {
+            each_phrase(p, left, [&](std::uint32_t len, std::uint32_t v) {
                 if (v - 1 >= limits.usable) return;
                 const std::uint32_t price = (v - 1 >= limits.two_byte ? 24 : 16) + cost[p + len];
                 if (price < best) {
@@ -287,6 +292,18 @@ std::uint32_t parse(ByteView text, const fsst::Encoder& encoder, std::span<const
         token[p] = best_token;
     }
     return cost[0];
+}
+
+}  // namespace
+
+std::uint32_t parse(ByteView text, const fsst::Encoder& encoder, std::span<const Row> trie, Limits limits,
+                    Scratch& scratch) {
+    QM_INVARIANT(!trie.empty(), "phrase: parsing needs a trie with at least one row");
+    const Row* rows = trie.data();
+    const std::uint8_t* t = text.data();
+    return cheapest(text, encoder, limits, scratch, [&](std::size_t p, std::size_t left, auto&& found) {
+        each_match(rows, t + p, std::min(MAX_PHRASE_LEN, left), found);
+    });
 }
 
 void read_out(std::size_t n, Scratch& scratch) {
@@ -380,50 +397,15 @@ struct KeptMatches {
     }
 };
 
-// parse over a sample whose phrase matches were kept: the same dynamic
-// programme, the same symbol choice and the same tie rules (symbol or escape
-// first, a phrase only when strictly cheaper, shorter phrases first), so the
-// same price and tokens.
+// parse over a sample whose phrase matches were kept: the same programme
+// over the same matches, so the same price and tokens, without trie walks.
 std::uint32_t parse_kept(ByteView text, const fsst::Encoder& encoder, const KeptMatches& kept, std::size_t sample,
                          Limits limits, Scratch& scratch) {
-    const std::size_t n = text.size();
-    if (scratch.costs.size() < n + 1) scratch.costs.resize(n + 1);
-    if (scratch.tokens.size() < n) scratch.tokens.resize(n);
-    std::uint32_t* cost = scratch.costs.data();
-    Token* token = scratch.tokens.data();
-    const std::uint8_t* t = text.data();
     const Memo::Match* matches = kept.matches.data() + kept.first_match[sample];
     const std::uint32_t* starts = kept.starts.data() + kept.first_start[sample];
-    cost[n] = 0;
-    std::uint64_t word = 0;
-    for (std::size_t p = n; p-- > 0;) {
-        const std::size_t left = n - p;
-        word = (word << 8) | t[p];
-        const fsst::Choice c = encoder.at(word, left);
-        std::uint32_t best;
-        Token best_token;
-        if (c.code == fsst::ESCAPE) {
-            best = 16 + cost[p + 1];
-            best_token = ESCAPE_TOKEN;
-        } else {
-            best = 8 + cost[p + c.length];
-            best_token = symbol_token(c.code, c.length);
-        }
-        if (limits.phrases) {
-            for (std::uint32_t m = starts[p]; m < starts[p + 1]; ++m) {
-                const std::uint32_t v = matches[m].value, len = matches[m].len;
-                if (v - 1 >= limits.usable) continue;
-                const std::uint32_t price = (v - 1 >= limits.two_byte ? 24 : 16) + cost[p + len];
-                if (price < best) {
-                    best = price;
-                    best_token = phrase_token(v - 1, len);
-                }
-            }
-        }
-        cost[p] = best;
-        token[p] = best_token;
-    }
-    return cost[0];
+    return cheapest(text, encoder, limits, scratch, [&](std::size_t p, std::size_t, auto&& found) {
+        for (std::uint32_t m = starts[p]; m < starts[p + 1]; ++m) found(matches[m].len, matches[m].value);
+    });
 }
 
 }  // namespace
