@@ -10,7 +10,6 @@
 // released. An internal failure while the mutex is held breaks the iterator
 // for good.
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +19,7 @@
 #include "python/dict_index.hpp"
 #include "python/frame.hpp"
 #include "python/index_class.hpp"
+#include "python/pair_iterator.hpp"
 #include "python/types.hpp"
 
 namespace quembrel::python {
@@ -37,38 +37,9 @@ struct IterState {
     std::uint64_t next_id = 0;
 };
 
-struct Cell {
-    std::mutex mutex;
-    bool broken = false;
-    IterState state;
-};
-
-struct PyDictIter {
-    PyObject_HEAD
-    PyObject* parent;  // the DictIndex, a strong reference
-    Cell* cell;
-};
-
-PyDictIter& as_iter(PyObject* self) noexcept { return *reinterpret_cast<PyDictIter*>(self); }
+using Iterator = PairIterator<IterState>;
 
 constexpr const char BROKEN[] = "the DictIndexIterator's state was left unusable by an earlier internal failure";
-
-// The iterator's mutex, waited for with the interpreter lock released.
-class Locked {
-public:
-    explicit Locked(Cell& cell) : cell_(cell) {
-        if (!cell_.mutex.try_lock()) {
-            Unlocked waiting;
-            cell_.mutex.lock();
-        }
-    }
-    ~Locked() { cell_.mutex.unlock(); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    Cell& cell_;
-};
 
 // A fresh walk from the next id, at most CHUNK pairs; a walk that yields
 // nothing leaves the iterator at its end for good.
@@ -85,48 +56,19 @@ void refill(IterState& s, const DictIndex& index) {
 }
 
 // The next pair, taken out with the mutex held; nothing Python happens here.
-std::optional<Pair> take_next(Cell& cell, const DictIndex& index) {
-    Locked lock(cell);
-    if (cell.broken) internal_failure(BROKEN);
-    try {
-        IterState& s = cell.state;
+std::optional<Pair> take_next(Guarded<IterState>& cell, const DictIndex& index) {
+    return with_guard(cell, BROKEN, [&index](IterState& s) {
         if (s.at == s.pending.size()) refill(s, index);
-        if (s.at == s.pending.size()) return std::nullopt;
-        return std::move(s.pending[s.at++]);
-    } catch (...) {
-        cell.broken = true;
-        throw;
-    }
+        if (s.at == s.pending.size()) return std::optional<Pair>();
+        return std::optional<Pair>(std::move(s.pending[s.at++]));
+    });
 }
 
 PyObject* next(PyObject* self) {
-    PyDictIter& it = as_iter(self);
+    Iterator& it = Iterator::of(self);
     std::optional<Pair> pair = take_next(*it.cell, engine_of<DictIndex>(it.parent));
     if (!pair) return nullptr;  // the end: no exception set
     return key_id_tuple(pair->first, pair->second);
-}
-
-PyObject* self_iter(PyObject* self) { return Ref::borrow(self).release(); }
-
-int traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(as_iter(self).parent);
-    return 0;
-}
-
-int clear(PyObject* self) {
-    Py_CLEAR(as_iter(self).parent);
-    return 0;
-}
-
-void dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    clear(self);
-    delete as_iter(self).cell;
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(type);
 }
 
 constexpr const char DOC[] =
@@ -137,14 +79,14 @@ constexpr const char DOC[] =
 PyTypeObject* create_type() {
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(DOC)},
-        {Py_tp_iter, slot_ptr<&self_iter>()},
+        {Py_tp_iter, slot_ptr<&Iterator::self_iter>()},
         {Py_tp_iternext, slot_ptr<&next>()},
-        {Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(&clear)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(&Iterator::traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(&Iterator::clear)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&Iterator::dealloc)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"quembrel._core.DictIndexIterator", static_cast<int>(sizeof(PyDictIter)), 0,
+    static PyType_Spec spec = {"quembrel._core.DictIndexIterator", static_cast<int>(sizeof(Iterator)), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
     return make_type(spec);
 }
@@ -155,12 +97,7 @@ PyTypeObject* dict_index_iterator_type() { return type_once<&create_type>(); }
 
 PyObject* new_dict_iterator(PyObject* index) {
     PyTypeObject* type = dict_index_iterator_type();
-    auto cell = std::make_unique<Cell>();
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* self = check(alloc(type, 0));
-    as_iter(self).parent = Ref::borrow(index).release();
-    as_iter(self).cell = cell.release();
-    return self;
+    return Iterator::make(type, index, IterState{});
 }
 
 #ifdef QUEMBREL_TEST_HOOKS
@@ -169,10 +106,9 @@ PyObject* dict_iterator_failure_probe(PyObject*, Call call) {
     static constexpr Signature<1> sig{"_dict_iterator_failure_probe", {"iterator"}};
     auto [obj] = parse(sig, call);
     if (!PyObject_TypeCheck(obj, dict_index_iterator_type())) bad_argument(sig, 0, "DictIndexIterator", obj);
-    Cell& cell = *as_iter(obj).cell;
-    Locked lock(cell);
-    cell.broken = true;
-    internal_failure("probe: failure with a DictIndexIterator locked");
+    with_guard(*Iterator::of(obj).cell, BROKEN,
+               [](IterState&) { internal_failure("probe: failure with a DictIndexIterator locked"); });
+    return nullptr;
 }
 #endif
 

@@ -23,6 +23,7 @@
 
 #include "python/frame.hpp"
 #include "python/guarded.hpp"
+#include "python/pair_iterator.hpp"
 #include "python/hash_index_methods.hpp"
 #include "python/ids.hpp"
 #include "python/index_class.hpp"
@@ -307,15 +308,7 @@ struct IterState {
     std::uint64_t remaining = 0;  // pairs not yet fetched
 };
 
-using IterCell = Guarded<IterState>;
-
-struct PyStringIndexIterator {
-    PyObject_HEAD
-    PyObject* parent;  // the StringIndex object, kept alive while the iterator lives
-    IterCell* cell;
-};
-
-PyStringIndexIterator& iter_of(PyObject* self) noexcept { return *reinterpret_cast<PyStringIndexIterator*>(self); }
+using Iterator = PairIterator<IterState>;
 
 constexpr std::uint64_t REFILL = 1024;
 constexpr const char* ITERATOR_BROKEN = "the iterator's state was left broken by an earlier internal failure";
@@ -341,7 +334,7 @@ void refill(IterState& s) {
 }
 
 PyObject* iter_next(PyObject* self) {
-    std::optional<KeyId> next = with_guard(*iter_of(self).cell, ITERATOR_BROKEN, [](IterState& s) {
+    std::optional<KeyId> next = with_guard(*Iterator::of(self).cell, ITERATOR_BROKEN, [](IterState& s) {
         for (;;) {
             if (s.cursor < s.buffer.size()) return std::optional<KeyId>(std::move(s.buffer[s.cursor++]));
             if (s.remaining == 0) return std::optional<KeyId>();
@@ -356,52 +349,24 @@ PyObject* iter_next(PyObject* self) {
     return pair_tuple(*next);
 }
 
-PyObject* iter_self(PyObject* self) { return Ref::borrow(self).release(); }
-
-int iter_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(iter_of(self).parent);
-    return 0;
-}
-
-int iter_clear(PyObject* self) {
-    Py_CLEAR(iter_of(self).parent);
-    return 0;
-}
-
-void iter_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    iter_clear(self);
-    delete iter_of(self).cell;
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(type);
-}
-
 PyObject* new_iterator(PyObject* parent) {
-    PyTypeObject* type = string_index_iterator_type();
-    auto cell = std::make_unique<IterCell>();
-    cell->state.index = shared_engine_of<Engine>(parent);
-    cell->state.remaining = cell->state.index->len();
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* self = check(alloc(type, 0));
-    iter_of(self).parent = Ref::borrow(parent).release();
-    iter_of(self).cell = cell.release();
-    return self;
+    IterState start;
+    start.index = shared_engine_of<Engine>(parent);
+    start.remaining = start.index->len();
+    return Iterator::make(string_index_iterator_type(), parent, std::move(start));
 }
 
 PyTypeObject* create_iterator_type() {
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>("Lazy `(key, id)` pairs of a `StringIndex` in byte order.")},
-        {Py_tp_iter, slot_ptr<&iter_self>()},
+        {Py_tp_iter, slot_ptr<&Iterator::self_iter>()},
         {Py_tp_iternext, slot_ptr<&iter_next>()},
-        {Py_tp_traverse, reinterpret_cast<void*>(&iter_traverse)},
-        {Py_tp_clear, slot_ptr<&iter_clear>()},
-        {Py_tp_dealloc, slot_ptr<&iter_dealloc>()},
+        {Py_tp_traverse, reinterpret_cast<void*>(&Iterator::traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(&Iterator::clear)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&Iterator::dealloc)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"quembrel._core.StringIndexIterator", static_cast<int>(sizeof(PyStringIndexIterator)),
+    static PyType_Spec spec = {"quembrel._core.StringIndexIterator", static_cast<int>(sizeof(Iterator)),
                                0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                                slots};
     return make_type(spec);
