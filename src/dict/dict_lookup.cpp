@@ -27,7 +27,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
 
 // Bytewise order of a against b: negative, zero or positive.
 int compare_bytes(ByteView a, ByteView b) noexcept {
-    const std::size_t c = common_prefix_fast(a, b);
+    const std::size_t c = dict_index::common_prefix(a, b);
     if (c < a.size() && c < b.size()) return a[c] < b[c] ? -1 : 1;
     if (a.size() == b.size()) return 0;
     return a.size() < b.size() ? -1 : 1;
@@ -36,7 +36,7 @@ int compare_bytes(ByteView a, ByteView b) noexcept {
 // A query against a shared prefix P: below when it is smaller or a proper
 // prefix of P, above when greater at its first differing byte, else equal.
 int against_prefix(ByteView q, ByteView p) noexcept {
-    const std::size_t c = common_prefix_fast(q, p);
+    const std::size_t c = dict_index::common_prefix(q, p);
     if (c == p.size()) return 0;
     if (c == q.size()) return -1;
     return q[c] < p[c] ? -1 : 1;
@@ -209,7 +209,7 @@ Lookup DictIndex::locate_in(std::uint64_t b, ByteView q) const noexcept {
     if (b == 0 || n == 0) return {0, false};
     const std::uint64_t i = std::min(b, blocks()) - 1;
     const ByteView h = head(i);
-    const std::size_t c = common_prefix_fast(q, h);
+    const std::size_t c = dict_index::common_prefix(q, h);
     if (c == h.size() && c == q.size()) return {i * block, true};
     return search_block(i, q, c);
 }

@@ -32,7 +32,7 @@ std::optional<RawRoute> DictIndex::raw_route(const DictIndex& d) {
     const CharCode& code = *d.char_code;
     std::vector<std::uint8_t> first, last;
     if (!code.decode_key(d.head(0), first) || !code.decode_key(d.head(B - 1), last)) return std::nullopt;
-    const std::uint64_t r = std::min<std::uint64_t>(common_prefix_fast(first, last), MAX_HEAD_PREFIX);
+    const std::uint64_t r = std::min<std::uint64_t>(dict_index::common_prefix(first, last), MAX_HEAD_PREFIX);
     RawRoute route;
     route.words.resize(static_cast<std::size_t>(B));
     std::vector<std::uint8_t> spelled;

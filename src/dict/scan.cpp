@@ -180,17 +180,6 @@ bool packed_bytes(const packed::Alphabet& a, const Fields& f, Emit&& emit) noexc
 
 }  // namespace
 
-std::size_t common_prefix_fast(ByteView a, ByteView b) noexcept {
-    const std::size_t n = std::min(a.size(), b.size());
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const std::uint64_t x = blob::get_u64(a.data() + i) ^ blob::get_u64(b.data() + i);
-        if (x != 0) return i + static_cast<std::size_t>(__builtin_ctzll(x)) / 8;
-    }
-    while (i < n && a[i] == b[i]) ++i;
-    return i;
-}
-
 RunCursor open_run(ByteView run, const paircode::Code& code, const Codec& codec, std::uint64_t entries) noexcept {
     RunCursor c;
     c.run = run;

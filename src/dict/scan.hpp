@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dict/bits.hpp"
+#include "dict/block.hpp"
 #include "dict/codec.hpp"
 #include "dict/paircode.hpp"
 #include "dict/phrase.hpp"
@@ -32,9 +33,6 @@ inline std::uint64_t query_word(ByteView q, std::uint64_t o) noexcept {
     if (o >= q.size()) return 0;
     return __builtin_bswap64(padded_word(q.data() + o, q.size() - static_cast<std::size_t>(o)));
 }
-
-// The common-prefix length of two byte strings, 8 bytes at a time.
-std::size_t common_prefix_fast(ByteView a, ByteView b) noexcept;
 
 // An entry's (shared length, suffix units).
 struct EntryHeader {

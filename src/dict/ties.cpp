@@ -9,7 +9,6 @@
 namespace quembrel {
 
 using dict_index::ByteView;
-using dict_index::common_prefix_fast;
 using dict_index::query_word;
 
 namespace {
@@ -25,7 +24,7 @@ struct Pending {
 // A sub-range can be split when its end heads differ in the window at their
 // common-prefix length (not only in padding zero bytes).
 std::optional<std::uint64_t> split_offset(ByteView first, ByteView last) noexcept {
-    const std::uint64_t o = common_prefix_fast(first, last);
+    const std::uint64_t o = dict_index::common_prefix(first, last);
     if (o >= U32_LIMIT || query_word(first, o) == query_word(last, o)) return std::nullopt;
     return o;
 }
@@ -131,7 +130,7 @@ ties::Boundary Ties::boundary(std::uint64_t r, ByteView q, const DictIndex& dict
         break;
     }
     const ByteView h = dict.head(candidate);
-    const std::uint64_t c = common_prefix_fast(q, h);
+    const std::uint64_t c = dict_index::common_prefix(q, h);
     const bool below = c < h.size() && (c == q.size() || q[c] < h[c]);
     std::uint64_t b;
     if (c < nodes[node].offset) {

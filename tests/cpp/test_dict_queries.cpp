@@ -551,13 +551,13 @@ void check_run(const std::vector<std::string>& keys, const dict_index::Codec& co
         if (q <= keys[0]) continue;
         const auto qv = dict_index::as_bytes(q);
         const auto s = plain.scan_run(codec, cursor, keys.size(), qv,
-                                      dict_index::common_prefix_fast(qv, dict_index::as_bytes(keys[0])));
+                                      dict_index::common_prefix(qv, dict_index::as_bytes(keys[0])));
         const std::uint64_t at_or_below =
             static_cast<std::uint64_t>(std::upper_bound(keys.begin() + 1, keys.end(), q) - keys.begin() - 1);
         ASSERT_EQ(s.index, at_or_below) << q;
         ASSERT_EQ(s.found, keys[at_or_below] == q && at_or_below > 0) << q;
         const std::uint64_t matched =
-            s.found ? q.size() : dict_index::common_prefix_fast(qv, dict_index::as_bytes(keys[at_or_below]));
+            s.found ? q.size() : dict_index::common_prefix(qv, dict_index::as_bytes(keys[at_or_below]));
         ASSERT_EQ(s.matched, matched) << q;
     }
     // A count that is not the run's own answers (0, matched, false).
