@@ -1,10 +1,12 @@
 // `quembrel dump`: every key of a key-storing blob, one per line, in id order.
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "cli/cli.hpp"
 #include "cli/inspect.hpp"
 #include "dict/dict_index.hpp"
+#include "dict/hashed_dict.hpp"
 #include "hashing/perfect_hash/perfect_hash.hpp"
 #include "overlay/overlay.hpp"
 #include "overlay/overlay_bases.hpp"
@@ -102,11 +104,21 @@ Outcome dump_dictionary(const std::string& path, SharedBytes bytes, KeyWriter& w
     return dump_dictionary(path, loaded.value(), w);
 }
 
+Outcome dump_hashed_dictionary(const std::string& path, SharedBytes bytes, KeyWriter& w) {
+    Result<HashedDictIndex> loaded = HashedDictIndex::from_shared(std::move(bytes), true);
+    if (!loaded.ok()) return Fail::from(loaded.error());
+    return dump_dictionary(path, loaded.value().dict(), w);
+}
+
 template <class Base>
 Outcome dump_overlay(const std::string& path, SharedBytes bytes, KeyWriter& w) {
+    // A transducer's keys go back into a keys file verbatim, so its base gets
+    // the check of every node, as a plain StringIndex dump does; its keys are
+    // bytes, which the overlay's own additions check never sees.
+    constexpr bool transducer_base = std::is_same_v<Base, StringIndex>;
     std::vector<std::pair<std::uint64_t, std::string>> live;
     {
-        Result<overlay::Overlay<Base>> loaded = overlay::Overlay<Base>::load(bytes.bytes(), false);
+        Result<overlay::Overlay<Base>> loaded = overlay::Overlay<Base>::load(bytes.bytes(), transducer_base);
         bytes = SharedBytes();
         if (!loaded.ok()) return Fail::from(loaded.error());
         const overlay::Overlay<Base>& o = loaded.value();
@@ -115,6 +127,9 @@ Outcome dump_overlay(const std::string& path, SharedBytes bytes, KeyWriter& w) {
             if (o.is_retired(id)) continue;
             auto key = o.key(id);
             if (!key) return Fail::work(path + ": id " + std::to_string(id) + " has no key");
+            if (transducer_base && !utf8::is_valid(*key)) {
+                return Fail::work(path + ": id " + std::to_string(id) + " is not UTF-8");
+            }
             live.emplace_back(id, std::move(*key));
         }
     }
@@ -135,17 +150,11 @@ Outcome dump_kind(const std::string& path, const inspect::BlobInfo& info, KeyWri
                               ": a DoubleArrayIndex answers no id -> key, so it cannot be dumped; keep the key list "
                               "it was built from");
         case BlobKind::Overlay:
-            if (info.overlay->base_tag == 1) {
-                return Fail::work(path + ": dumping an overlay over a StringIndex is not part of this build");
-            }
-            if (info.overlay->base_tag != 2) {
+            if (info.overlay->base_tag != 1 && info.overlay->base_tag != 2) {
                 return Fail::work(path + ": an overlay over a base tagged " + std::to_string(info.overlay->base_tag) +
                                   " stores no keys of its own to dump");
             }
             break;
-        case BlobKind::HashedDictIndex:
-            return Fail::work(path + ": dumping a " + std::string(inspect::kind_name(info.kind)) +
-                              " is not part of this build");
         default: break;
     }
     Result<SharedBytes> bytes = blob::read_file(path);
@@ -154,7 +163,10 @@ Outcome dump_kind(const std::string& path, const inspect::BlobInfo& info, KeyWri
         case BlobKind::StringIndex: return dump_string_index(path, std::move(bytes.value()), w);
         case BlobKind::PerfectHashIndex: return dump_perfect_hash(path, std::move(bytes.value()), w);
         case BlobKind::DictIndex: return dump_dictionary(path, std::move(bytes.value()), w);
-        case BlobKind::Overlay: return dump_overlay<PerfectHashIndex>(path, std::move(bytes.value()), w);
+        case BlobKind::HashedDictIndex: return dump_hashed_dictionary(path, std::move(bytes.value()), w);
+        case BlobKind::Overlay:
+            if (info.overlay->base_tag == 1) return dump_overlay<StringIndex>(path, std::move(bytes.value()), w);
+            return dump_overlay<PerfectHashIndex>(path, std::move(bytes.value()), w);
         default: internal_failure("a blob kind dump neither refuses nor reads");
     }
 }

@@ -14,6 +14,11 @@
 #include "cli/build.hpp"
 #include "cli/cli.hpp"
 #include "cli/keys.hpp"
+#include "dict/dict_index.hpp"
+#include "dict/hashed_dict.hpp"
+#include "overlay/overlay.hpp"
+#include "overlay/overlay_bases.hpp"
+#include "string_index/string_index.hpp"
 #include "temp_dir.hpp"
 
 using namespace quembrel::cli;
@@ -332,4 +337,74 @@ TEST(CliBuild, PartFileIsCreatedExclusively) {
     EXPECT_EQ(r.err, "quembrel: " + part + ": File exists (os error 17)\n");
     EXPECT_EQ(read_file(part), "someone else's");
     EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
+}
+
+// An overlay over a transducer dumps its live keys in overlay id order: retired
+// base ids leave no line, a retired key added again takes its old place, and
+// the additions follow. Failures name the path and the overlay id, after the
+// keys before them.
+TEST(CliDump, OverlayOverAStringIndex) {
+    using quembrel::StringIndex;
+    using StringOverlay = quembrel::overlay::Overlay<StringIndex>;
+    TempDir dir;
+    auto overlay_over = [](std::vector<std::string> base) {
+        return StringOverlay(std::make_shared<const StringIndex>(StringIndex::build(std::move(base)).value()));
+    };
+    StringOverlay o = overlay_over({"a", "b", "c", "d", "e"});
+    for (const char* gone : {"a", "c", "d"}) ASSERT_TRUE(o.remove(gone));
+    ASSERT_EQ(o.add("zz").value(), 5u);
+    ASSERT_EQ(o.add("d").value(), 3u);
+    ASSERT_EQ(o.add("0-added").value(), 6u);
+    ASSERT_TRUE(o.save(dir.file("o")).ok());
+    Ran r = run_cli(words({"dump", dir.file("o").c_str()}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "b\nd\ne\nzz\n0-added\n");
+    EXPECT_EQ(r.err, "");
+
+    ASSERT_EQ(o.add("x\ry").value(), 7u);
+    ASSERT_TRUE(o.save(dir.file("o")).ok());
+    r = run_cli(words({"dump", dir.file("o").c_str()}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "b\nd\ne\nzz\n0-added\n");
+    EXPECT_EQ(r.err, "quembrel: id 7 holds a line break, which one key per line cannot carry\n");
+
+    // Transducer keys are bytes; a base holding one that is not UTF-8 is
+    // refused by the base's checked load, as a plain StringIndex dump is,
+    // before anything is written.
+    StringOverlay raw = overlay_over({"a", "b\xff", "c"});
+    ASSERT_TRUE(raw.remove("a"));
+    ASSERT_TRUE(raw.save(dir.file("raw")).ok());
+    ASSERT_TRUE(raw.base().save(dir.file("raw-base")).ok());
+    for (const char* blob : {"raw", "raw-base"}) {
+        r = run_cli(words({"dump", dir.file(blob).c_str()}));
+        EXPECT_EQ(r.status, 1) << blob;
+        EXPECT_EQ(r.out, "") << blob;
+        EXPECT_EQ(r.err, "quembrel: format error: fst key is not UTF-8\n") << blob;
+    }
+
+    StringOverlay empty = overlay_over({});
+    ASSERT_TRUE(empty.save(dir.file("empty")).ok());
+    EXPECT_EQ(run_cli(words({"dump", dir.file("empty").c_str()})).status, 0);
+    EXPECT_EQ(run_cli(words({"dump", dir.file("empty").c_str()})).out, "");
+}
+
+// A HashedDictIndex dumps the dictionary it carries, the same text as that
+// dictionary's own dump.
+TEST(CliDump, HashedDictIndexWalksItsDictionary) {
+    using quembrel::DictIndex;
+    using quembrel::HashedDictIndex;
+    TempDir dir;
+    const std::vector<std::string> keys = {"apple", "apricot", "b", "banana", "zz", "\xc3\xa9t\xc3\xa9"};
+    for (const auto& set : {keys, std::vector<std::string>{}}) {
+        auto dict = std::make_shared<const DictIndex>(DictIndex::build_with_block(set, 32).value());
+        ASSERT_TRUE(dict->save(dir.file("d")).ok());
+        ASSERT_TRUE(HashedDictIndex::from_shared_dict(dict, 8).value().save(dir.file("h")).ok());
+        std::string text;
+        for (const auto& k : set) text += k + "\n";
+        for (const char* blob : {"d", "h"}) {
+            const Ran r = run_cli(words({"dump", dir.file(blob).c_str()}));
+            EXPECT_EQ(r.status, 0) << blob << r.err;
+            EXPECT_EQ(r.out, text) << blob;
+        }
+    }
 }

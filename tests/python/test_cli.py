@@ -332,20 +332,49 @@ def test_build_auto_takes_the_plans_winner(tmp_path, keys):
 
 
 def test_dump_identical_text_across_ordered_kinds(tmp_path, keys_file):
-    texts = []
     for kind in ("string", "dict"):
-        blob = tmp_path / kind
-        assert quembrel("build", str(keys_file), str(blob), "--index", kind)[0] == 0
-        status, out, _ = quembrel("dump", str(blob))
+        assert quembrel("build", str(keys_file), str(tmp_path / kind), "--index", kind)[0] == 0
+    # A HashedDictIndex dumps the dictionary it carries, and builds it back.
+    _core.HashedDictIndex.from_dict(_core.DictIndex.load(str(tmp_path / "dict")), 8).save(str(tmp_path / "hashed"))
+    texts = []
+    for blob, kind in (("string", "string"), ("dict", "dict"), ("hashed", "dict")):
+        status, out, _ = quembrel("dump", str(tmp_path / blob))
         assert status == 0
         texts.append(out)
-        status, _, err = quembrel("dump", str(blob), shell_tail=f"| '{sys.executable}' -m quembrel build - '{tmp_path / (kind + '.again')}' --index {kind}")
+        again = tmp_path / (blob + ".again")
+        status, _, err = quembrel("dump", str(tmp_path / blob), shell_tail=f"| '{sys.executable}' -m quembrel build - '{again}' --index {kind}")
         assert status == 0, err
-        assert (tmp_path / (kind + ".again")).read_bytes() == blob.read_bytes()
-    assert texts[0] == texts[1]
+        assert again.read_bytes() == (tmp_path / kind).read_bytes()
+    assert texts[0] == texts[1] == texts[2]
     assert texts[0].splitlines() == sorted(texts[0].splitlines())
     _core.DictIndex([]).save(str(tmp_path / "empty"))
-    assert quembrel("dump", str(tmp_path / "empty")) == (0, b"", b"")
+    _core.HashedDictIndex.from_dict(_core.DictIndex([]), 8).save(str(tmp_path / "empty-hashed"))
+    for empty in ("empty", "empty-hashed"):
+        assert quembrel("dump", str(tmp_path / empty)) == (0, b"", b"")
+
+
+def test_dump_an_overlay_over_a_string_index_then_build(tmp_path, keys):
+    base = sorted(keys[:50])
+    ov = _core.Overlay(_core.StringIndex(base))
+    for gone in (base[0], base[2], base[7]):
+        assert ov.remove(gone)
+    ov.add("zz-added")
+    assert ov.add(base[7]) == 7  # back at its old id, not after the additions
+    ov.add("0-added")
+    ov.save(str(tmp_path / "ov"))
+    live = [k for i, k in enumerate(base) if i not in (0, 2)] + ["zz-added", "0-added"]
+    status, out, err = quembrel("dump", str(tmp_path / "ov"))
+    assert (status, out.decode(), err) == (0, "".join(k + "\n" for k in live), b"")
+    status, _, err = quembrel("dump", str(tmp_path / "ov"), shell_tail=f"| '{sys.executable}' -m quembrel build - '{tmp_path / 'back'}' --index string")
+    assert status == 0, err
+    assert (tmp_path / "back").read_bytes() == _core.StringIndex(live).to_bytes()
+
+    # A damaged overlay blob is refused by the load before anything is written.
+    blob = bytearray((tmp_path / "ov").read_bytes())
+    blob[len(blob) // 2] ^= 0x40
+    (tmp_path / "bad").write_bytes(bytes(blob))
+    status, out, err = quembrel("dump", str(tmp_path / "bad"))
+    assert (status, out) == (1, b"") and err.startswith(b"quembrel: format error: ")
 
 
 def test_dump_refuses_a_key_with_a_line_break(tmp_path):
