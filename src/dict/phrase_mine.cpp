@@ -123,6 +123,11 @@ std::vector<Candidate> CandidateMap::take_entries() noexcept {
     return out;
 }
 
+void CandidateMap::compact() {
+    std::vector<std::uint32_t>().swap(slots_);
+    entries_.shrink_to_fit();
+}
+
 void CandidateMap::drop_at_most(std::uint64_t floor) {
     std::erase_if(entries_, [floor](const Candidate& c) { return c.score <= floor; });
     rehash(slots_.size());
@@ -416,6 +421,9 @@ std::vector<std::string> mine(std::span<const std::vector<ByteView>> samples, st
                 counted[c].resize(partitions);
                 round(std::span<const Pool>(pools).subspan(first, last - first), trie.rows, count, ENTRY_CAP,
                       counted[c]);
+                // Every chunk's candidates wait for the ranking; only the
+                // chunks being counted need their slots and room to grow.
+                for (CandidateMap& m : counted[c]) m.compact();
             }
         });
         const std::uint64_t keep = std::min<std::uint64_t>(r < 3 ? ROUND_KEEP : budget, keep_cap);
