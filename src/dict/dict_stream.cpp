@@ -55,7 +55,7 @@ struct Geometry {
 // build_pieces applied key by key, the suffixes copied into one buffer.
 class SampleTaker {
 public:
-    explicit SampleTaker(const Geometry& g) : g_(g), spans_(static_cast<std::size_t>(g.shards)) {}
+    explicit SampleTaker(const Geometry& g) : g_(g), ends_(static_cast<std::size_t>(g.shards)) {}
 
     void take(std::uint64_t s, ByteView key) {
         const std::uint64_t shard = s / g_.per_shard;
@@ -66,9 +66,8 @@ public:
         if (i != 0 && in_window) {
             const ByteView ref = i % g_.micro == 0 ? ByteView(restart_) : ByteView(previous_);
             const ByteView suffix = key.subspan(common_prefix(ref, key));
-            const std::uint64_t from = bytes_.size();
             bytes_.insert(bytes_.end(), suffix.begin(), suffix.end());
-            spans_[static_cast<std::size_t>(shard)].emplace_back(from, bytes_.size());
+            ends_[static_cast<std::size_t>(shard)].push_back(bytes_.size());
         }
         if (i % g_.micro == 0) restart_.assign(key.begin(), key.end());
         previous_.assign(key.begin(), key.end());
@@ -78,16 +77,20 @@ public:
     // they were made from are let go shard by shard, so that the two lists
     // are never both whole while training and mining run.
     std::vector<std::vector<ByteView>> take_pieces() {
-        std::vector<std::vector<ByteView>> out(spans_.size());
-        for (std::size_t k = 0; k < spans_.size(); ++k) {
-            out[k].reserve(spans_[k].size());
-            for (const auto& [from, to] : spans_[k]) {
+        std::vector<std::vector<ByteView>> out(ends_.size());
+        // Samples are appended in shard order, so each one starts where the
+        // one before it (in its shard or the shard before) ended.
+        std::uint64_t from = 0;
+        for (std::size_t k = 0; k < ends_.size(); ++k) {
+            out[k].reserve(ends_[k].size());
+            for (const std::uint64_t to : ends_[k]) {
                 out[k].push_back(ByteView(bytes_).subspan(static_cast<std::size_t>(from),
                                                           static_cast<std::size_t>(to - from)));
+                from = to;
             }
-            std::vector<std::pair<std::uint64_t, std::uint64_t>>().swap(spans_[k]);
+            std::vector<std::uint64_t>().swap(ends_[k]);
         }
-        std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>().swap(spans_);
+        std::vector<std::vector<std::uint64_t>>().swap(ends_);
         return out;
     }
 
@@ -96,7 +99,7 @@ private:
     std::uint64_t step_ = 1;
     std::vector<std::uint8_t> restart_, previous_;
     std::vector<std::uint8_t> bytes_;
-    std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> spans_;
+    std::vector<std::vector<std::uint64_t>> ends_;  // per shard, where each sample ends in bytes_
 };
 
 // The encode pass's state: the keys of the current block, the current
