@@ -5,6 +5,7 @@
 // are those of the in-memory build followed by a save: the same rules shape
 // them, taken from the same functions.
 #include <algorithm>
+#include <cstring>
 
 #include "dict/dict_index.hpp"
 #include "storage/extsort.hpp"
@@ -201,6 +202,25 @@ private:
 
 Status write_vec(blob::Writer& w, const std::vector<std::uint8_t>& bytes) { return w.write(ByteView(bytes)); }
 
+// Copies the samples' bytes into one buffer of their own, points the views
+// at the copies and returns the buffer.
+std::vector<std::uint8_t> copy_samples(std::vector<std::vector<ByteView>>& lists) {
+    std::size_t total = 0;
+    for (const auto& list : lists) {
+        for (const ByteView v : list) total += v.size();
+    }
+    std::vector<std::uint8_t> bytes(total);
+    std::size_t at = 0;
+    for (auto& list : lists) {
+        for (ByteView& v : list) {
+            if (!v.empty()) std::memcpy(bytes.data() + at, v.data(), v.size());
+            v = ByteView(bytes.data() + at, v.size());
+            at += v.size();
+        }
+    }
+    return bytes;
+}
+
 }  // namespace
 
 // The passes over a replayable source of sorted distinct keys and the file body.
@@ -249,6 +269,10 @@ Result<std::uint64_t> DictIndex::write_sorted(Replay& source, std::string_view p
     // Samples, tables and phrases.
     std::vector<fsst::Table> tables;
     Phrases phrases;
+    const std::size_t threads = static_cast<std::size_t>(
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>({g.shards, available_threads(), 21})));
+    std::optional<std::vector<std::vector<ByteView>>> thinned;
+    std::vector<std::uint8_t> thinned_bytes;
     {
         SampleTaker taker(g);
         Coder coder{code, {}};
@@ -261,11 +285,15 @@ Result<std::uint64_t> DictIndex::write_sorted(Replay& source, std::string_view p
             return ok_status();
         }));
         const auto pieces = taker.take_pieces();
-        const std::size_t threads = static_cast<std::size_t>(std::max<std::uint64_t>(
-            1, std::min<std::uint64_t>({g.shards, available_threads(), 21})));
         tables = train_shards(pieces, threads);
-        phrases = mine_phrases(pieces, tables, n, threads);
+        // Mining reads only a thinned share of the samples: those are copied
+        // out, so that the rest goes before mining's own memory is taken.
+        thinned = phrase_samples(pieces, tables, n);
+        if (thinned) thinned_bytes = copy_samples(*thinned);
     }
+    if (thinned) phrases = mine_thinned(*thinned, tables, n, threads);
+    thinned.reset();
+    std::vector<std::uint8_t>().swap(thinned_bytes);
 
     QM_TRY(blob::write_atomically_with(path, [&](blob::FileWriter& file) -> Status {
         QM_TRY(blob::write_zeros(file, HEADER_BYTES));
