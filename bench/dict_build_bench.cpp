@@ -3,8 +3,12 @@
 // over them, best of several rounds. Meant to be run under a profiler too.
 //
 //   dict_build_bench KEYS_FILE [--block B] [--rounds R] [--stream] [--memory] [--sort]
+//   dict_build_bench KEYS_FILE --lazy [--block B]
 //
 // Without --stream or --memory both builds run. Key reading is not timed.
+// --lazy runs one streamed build that reads the keys file line by line as the
+// build pulls them, so no key is held outside the build, and reports the
+// process's peak resident memory above what it held before the build.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +27,43 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// A field of /proc/self/status in KiB ("VmHWM:", "VmRSS:"), 0 when absent.
+std::uint64_t status_kib(const char* field) {
+    std::ifstream status("/proc/self/status");
+    const std::size_t len = std::strlen(field);
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, len, field) == 0) return std::strtoull(line.c_str() + len, nullptr, 10);
+    }
+    return 0;
+}
+
+int lazy_build(const char* keys_path, std::uint64_t block) {
+    const std::string path = std::string(keys_path) + ".bench.bdx";
+    std::ifstream in(keys_path);
+    std::string line;
+    std::uint64_t text = 0;
+    const StringStream source = [&]() -> std::optional<std::string_view> {
+        if (!std::getline(in, line)) return std::nullopt;
+        text += line.size();
+        return std::string_view(line);
+    };
+    const std::uint64_t base = status_kib("VmRSS:");
+    const auto t0 = Clock::now();
+    auto n = DictIndex::build_to_file_runs(source, path, block);
+    const double s = seconds_since(t0);
+    const std::uint64_t peak = status_kib("VmHWM:");
+    if (!n) {
+        std::fprintf(stderr, "streamed build failed: %s\n", n.error().text().c_str());
+        return 1;
+    }
+    std::remove(path.c_str());
+    std::printf("lazy streamed: %llu keys, block %llu, %.3f s, %.1f MB/s, peak %.1f MiB above %.1f MiB\n",
+                static_cast<unsigned long long>(n.value()), static_cast<unsigned long long>(block), s,
+                static_cast<double>(text) / 1e6 / s, static_cast<double>(peak - base) / 1024.0,
+                static_cast<double>(base) / 1024.0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -32,14 +73,16 @@ int main(int argc, char** argv) {
     }
     std::uint64_t block = 256;
     int rounds = 1;
-    bool memory = false, stream = false, sort = false;
+    bool memory = false, stream = false, sort = false, lazy = false;
     for (int i = 2; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--block") && i + 1 < argc) block = std::strtoull(argv[++i], nullptr, 10);
         else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) rounds = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--stream")) stream = true;
         else if (!std::strcmp(argv[i], "--memory")) memory = true;
         else if (!std::strcmp(argv[i], "--sort")) sort = true;
+        else if (!std::strcmp(argv[i], "--lazy")) lazy = true;
     }
+    if (lazy) return lazy_build(argv[1], block);
     if (!memory && !stream && !sort) memory = stream = true;
 
     std::vector<std::string> keys;

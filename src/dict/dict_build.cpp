@@ -294,10 +294,23 @@ std::vector<fsst::Table> train_shards(std::span<const std::vector<ByteView>> sam
 
 Phrases mine_phrases(std::span<const std::vector<ByteView>> samples, std::span<const fsst::Table> tables,
                      std::uint64_t n, std::size_t threads) {
-    if (n < 16384) return Phrases::none();
-    if (phrase::packed_only(samples, tables)) return Phrases::none();
+    const auto thinned = phrase_samples(samples, tables, n);
+    return thinned ? mine_thinned(*thinned, tables, n, threads) : Phrases::none();
+}
+
+std::optional<std::vector<std::vector<ByteView>>> phrase_samples(std::span<const std::vector<ByteView>> samples,
+                                                                 std::span<const fsst::Table> tables,
+                                                                 std::uint64_t n) {
+    if (n < 16384) return std::nullopt;
+    if (phrase::packed_only(samples, tables)) return std::nullopt;
+    return phrase::thin(samples);
+}
+
+Phrases mine_thinned(std::span<const std::vector<ByteView>> thinned, std::span<const fsst::Table> tables,
+                     std::uint64_t n, std::size_t threads) {
     const std::uint64_t budget = std::min<std::uint64_t>(std::max<std::uint64_t>(n / 8, 4096), phrase::MAX_PHRASES);
-    const std::vector<std::string> list = phrase::mine(samples, tables, n, budget, std::max<std::size_t>(threads, 1));
+    const std::vector<std::string> list =
+        phrase::mine_thinned(thinned, tables, n, budget, std::max<std::size_t>(threads, 1));
     Phrases out;
     out.trie = phrase::Trie::of(list);
     out.dict = phrase::Dict::of(list);

@@ -169,6 +169,15 @@ std::vector<fsst::Table> train_shards(std::span<const std::vector<ByteView>> sam
 // The build's phrase set; none below 16,384 keys or when phrases cannot pay.
 Phrases mine_phrases(std::span<const std::vector<ByteView>> samples, std::span<const fsst::Table> tables,
                      std::uint64_t n, std::size_t threads);
+// mine_phrases in two steps, so that a caller may let the samples mining
+// skips go in between: the thinned samples mining would run on, or nothing
+// when the build gets no phrases; then the phrase set mined from them (or
+// from copies of their bytes).
+std::optional<std::vector<std::vector<ByteView>>> phrase_samples(std::span<const std::vector<ByteView>> samples,
+                                                                 std::span<const fsst::Table> tables,
+                                                                 std::uint64_t n);
+Phrases mine_thinned(std::span<const std::vector<ByteView>> thinned, std::span<const fsst::Table> tables,
+                     std::uint64_t n, std::size_t threads);
 
 // ---- queries ------------------------------------------------------------------
 

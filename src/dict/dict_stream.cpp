@@ -5,6 +5,7 @@
 // are those of the in-memory build followed by a save: the same rules shape
 // them, taken from the same functions.
 #include <algorithm>
+#include <cstring>
 
 #include "dict/dict_index.hpp"
 #include "storage/extsort.hpp"
@@ -55,7 +56,7 @@ struct Geometry {
 // build_pieces applied key by key, the suffixes copied into one buffer.
 class SampleTaker {
 public:
-    explicit SampleTaker(const Geometry& g) : g_(g), spans_(static_cast<std::size_t>(g.shards)) {}
+    explicit SampleTaker(const Geometry& g) : g_(g), ends_(static_cast<std::size_t>(g.shards)) {}
 
     void take(std::uint64_t s, ByteView key) {
         const std::uint64_t shard = s / g_.per_shard;
@@ -66,9 +67,8 @@ public:
         if (i != 0 && in_window) {
             const ByteView ref = i % g_.micro == 0 ? ByteView(restart_) : ByteView(previous_);
             const ByteView suffix = key.subspan(common_prefix(ref, key));
-            const std::uint64_t from = bytes_.size();
             bytes_.insert(bytes_.end(), suffix.begin(), suffix.end());
-            spans_[static_cast<std::size_t>(shard)].emplace_back(from, bytes_.size());
+            ends_[static_cast<std::size_t>(shard)].push_back(bytes_.size());
         }
         if (i % g_.micro == 0) restart_.assign(key.begin(), key.end());
         previous_.assign(key.begin(), key.end());
@@ -78,16 +78,20 @@ public:
     // they were made from are let go shard by shard, so that the two lists
     // are never both whole while training and mining run.
     std::vector<std::vector<ByteView>> take_pieces() {
-        std::vector<std::vector<ByteView>> out(spans_.size());
-        for (std::size_t k = 0; k < spans_.size(); ++k) {
-            out[k].reserve(spans_[k].size());
-            for (const auto& [from, to] : spans_[k]) {
+        std::vector<std::vector<ByteView>> out(ends_.size());
+        // Samples are appended in shard order, so each one starts where the
+        // one before it (in its shard or the shard before) ended.
+        std::uint64_t from = 0;
+        for (std::size_t k = 0; k < ends_.size(); ++k) {
+            out[k].reserve(ends_[k].size());
+            for (const std::uint64_t to : ends_[k]) {
                 out[k].push_back(ByteView(bytes_).subspan(static_cast<std::size_t>(from),
                                                           static_cast<std::size_t>(to - from)));
+                from = to;
             }
-            std::vector<std::pair<std::uint64_t, std::uint64_t>>().swap(spans_[k]);
+            std::vector<std::uint64_t>().swap(ends_[k]);
         }
-        std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>().swap(spans_);
+        std::vector<std::vector<std::uint64_t>>().swap(ends_);
         return out;
     }
 
@@ -96,7 +100,7 @@ private:
     std::uint64_t step_ = 1;
     std::vector<std::uint8_t> restart_, previous_;
     std::vector<std::uint8_t> bytes_;
-    std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> spans_;
+    std::vector<std::vector<std::uint64_t>> ends_;  // per shard, where each sample ends in bytes_
 };
 
 // The encode pass's state: the keys of the current block, the current
@@ -198,6 +202,25 @@ private:
 
 Status write_vec(blob::Writer& w, const std::vector<std::uint8_t>& bytes) { return w.write(ByteView(bytes)); }
 
+// Copies the samples' bytes into one buffer of their own, points the views
+// at the copies and returns the buffer.
+std::vector<std::uint8_t> copy_samples(std::vector<std::vector<ByteView>>& lists) {
+    std::size_t total = 0;
+    for (const auto& list : lists) {
+        for (const ByteView v : list) total += v.size();
+    }
+    std::vector<std::uint8_t> bytes(total);
+    std::size_t at = 0;
+    for (auto& list : lists) {
+        for (ByteView& v : list) {
+            if (!v.empty()) std::memcpy(bytes.data() + at, v.data(), v.size());
+            v = ByteView(bytes.data() + at, v.size());
+            at += v.size();
+        }
+    }
+    return bytes;
+}
+
 }  // namespace
 
 // The passes over a replayable source of sorted distinct keys and the file body.
@@ -246,6 +269,10 @@ Result<std::uint64_t> DictIndex::write_sorted(Replay& source, std::string_view p
     // Samples, tables and phrases.
     std::vector<fsst::Table> tables;
     Phrases phrases;
+    const std::size_t threads = static_cast<std::size_t>(
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>({g.shards, available_threads(), 21})));
+    std::optional<std::vector<std::vector<ByteView>>> thinned;
+    std::vector<std::uint8_t> thinned_bytes;
     {
         SampleTaker taker(g);
         Coder coder{code, {}};
@@ -258,11 +285,15 @@ Result<std::uint64_t> DictIndex::write_sorted(Replay& source, std::string_view p
             return ok_status();
         }));
         const auto pieces = taker.take_pieces();
-        const std::size_t threads = static_cast<std::size_t>(std::max<std::uint64_t>(
-            1, std::min<std::uint64_t>({g.shards, available_threads(), 21})));
         tables = train_shards(pieces, threads);
-        phrases = mine_phrases(pieces, tables, n, threads);
+        // Mining reads only a thinned share of the samples: those are copied
+        // out, so that the rest goes before mining's own memory is taken.
+        thinned = phrase_samples(pieces, tables, n);
+        if (thinned) thinned_bytes = copy_samples(*thinned);
     }
+    if (thinned) phrases = mine_thinned(*thinned, tables, n, threads);
+    thinned.reset();
+    std::vector<std::uint8_t>().swap(thinned_bytes);
 
     QM_TRY(blob::write_atomically_with(path, [&](blob::FileWriter& file) -> Status {
         QM_TRY(blob::write_zeros(file, HEADER_BYTES));

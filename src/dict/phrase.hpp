@@ -203,6 +203,15 @@ std::vector<std::string> mine(std::span<const std::vector<ByteView>> samples,
                               std::span<const fsst::Table> tables, std::uint64_t n, std::uint64_t budget,
                               std::size_t threads);
 
+// Mining in two steps, for a caller that lets the samples mining skips go in
+// between: `thin` keeps every list's samples 0, step, 2 step, ... with step
+// = max(1, ceil(total / 400,000)), and `mine_thinned` over those lists (or
+// copies of their bytes anywhere) gives what `mine` gives over the originals.
+std::vector<std::vector<ByteView>> thin(std::span<const std::vector<ByteView>> samples);
+std::vector<std::string> mine_thinned(std::span<const std::vector<ByteView>> thinned,
+                                      std::span<const fsst::Table> tables, std::uint64_t n, std::uint64_t budget,
+                                      std::size_t threads);
+
 }  // namespace quembrel::phrase
 
 namespace quembrel::dict_index {

@@ -123,6 +123,11 @@ std::vector<Candidate> CandidateMap::take_entries() noexcept {
     return out;
 }
 
+void CandidateMap::compact() {
+    std::vector<std::uint32_t>().swap(slots_);
+    entries_.shrink_to_fit();
+}
+
 void CandidateMap::drop_at_most(std::uint64_t floor) {
     std::erase_if(entries_, [floor](const Candidate& c) { return c.score <= floor; });
     rehash(slots_.size());
@@ -359,19 +364,31 @@ bool worth(std::span<const Pool> pools, std::span<const std::string> phrases) {
 
 // ---------------------------------------------------------------- mine
 
-std::vector<std::string> mine(std::span<const std::vector<ByteView>> samples, std::span<const fsst::Table> tables,
-                              std::uint64_t n, std::uint64_t budget, std::size_t threads) {
-    QM_INVARIANT(threads >= 1, "phrase: mining needs at least one thread");
+std::vector<std::vector<ByteView>> thin(std::span<const std::vector<ByteView>> samples) {
     std::size_t total = 0;
     for (const auto& list : samples) total += list.size();
     const std::size_t step = std::max<std::size_t>(1, ceil_div(total, SAMPLE_CAP));
+    std::vector<std::vector<ByteView>> out;
+    out.reserve(samples.size());
+    for (const auto& list : samples) out.push_back(every(list, step));
+    return out;
+}
 
+std::vector<std::string> mine(std::span<const std::vector<ByteView>> samples, std::span<const fsst::Table> tables,
+                              std::uint64_t n, std::uint64_t budget, std::size_t threads) {
+    return mine_thinned(thin(samples), tables, n, budget, threads);
+}
+
+std::vector<std::string> mine_thinned(std::span<const std::vector<ByteView>> thinned,
+                                      std::span<const fsst::Table> tables, std::uint64_t n, std::uint64_t budget,
+                                      std::size_t threads) {
+    QM_INVARIANT(threads >= 1, "phrase: mining needs at least one thread");
     std::uint64_t kept_samples = 0;
-    for (const auto& list : samples) kept_samples += ceil_div(list.size(), step);
+    for (const auto& list : thinned) kept_samples += list.size();
     std::vector<Pool> pools;
-    for (std::size_t i = 0; i < std::min(samples.size(), tables.size()); ++i) {
-        if (samples[i].empty()) continue;
-        pools.push_back(Pool{every(samples[i], step), &tables[i]});
+    for (std::size_t i = 0; i < std::min(thinned.size(), tables.size()); ++i) {
+        if (thinned[i].empty()) continue;
+        pools.push_back(Pool{thinned[i], &tables[i]});
     }
     if (pools.empty()) return {};
 
@@ -416,6 +433,9 @@ std::vector<std::string> mine(std::span<const std::vector<ByteView>> samples, st
                 counted[c].resize(partitions);
                 round(std::span<const Pool>(pools).subspan(first, last - first), trie.rows, count, ENTRY_CAP,
                       counted[c]);
+                // Every chunk's candidates wait for the ranking; only the
+                // chunks being counted need their slots and room to grow.
+                for (CandidateMap& m : counted[c]) m.compact();
             }
         });
         const std::uint64_t keep = std::min<std::uint64_t>(r < 3 ? ROUND_KEEP : budget, keep_cap);

@@ -68,6 +68,10 @@ public:
     void drop_at_most(std::uint64_t floor);
     // Hands over the candidates (in insertion order) and empties the map.
     std::vector<Candidate> take_entries() noexcept;
+    // Once counting is over: lets the slots and the spare room of the entries
+    // go, keeping the candidates. The map then only gives them up (size,
+    // entries, take_entries); it takes no more adds.
+    void compact();
 
 private:
     std::size_t first_slot(std::uint64_t fp) const noexcept { return Mix{}(fp) & (slots_.size() - 1); }

@@ -4,6 +4,7 @@
 #include "storage/utf8.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace quembrel {
 
@@ -21,6 +23,45 @@ namespace extsort {
 std::atomic<std::uint64_t> RUN_SEQ{0};
 
 bool is_utf8(std::string_view bytes) noexcept { return utf8::is_valid(bytes); }
+
+#if defined(__linux__)
+
+namespace {
+
+std::size_t whole_pages(std::size_t bytes) {
+    static const std::size_t page = [] {
+        const long p = ::sysconf(_SC_PAGESIZE);
+        return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
+    }();
+    if (bytes > std::numeric_limits<std::size_t>::max() - (page - 1)) throw std::bad_alloc();
+    return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+void* grow_storage(void* p, std::size_t old_bytes, std::size_t new_bytes) {
+    void* q = p == nullptr ? ::mmap(nullptr, whole_pages(new_bytes), PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                           : ::mremap(p, whole_pages(old_bytes), whole_pages(new_bytes), MREMAP_MAYMOVE);
+    if (q == MAP_FAILED) throw std::bad_alloc();
+    return q;
+}
+
+void free_storage(void* p, std::size_t bytes) noexcept {
+    if (p != nullptr) ::munmap(p, whole_pages(bytes));
+}
+
+#else
+
+void* grow_storage(void* p, std::size_t, std::size_t new_bytes) {
+    void* q = std::realloc(p, new_bytes);
+    if (q == nullptr) throw std::bad_alloc();
+    return q;
+}
+
+void free_storage(void* p, std::size_t) noexcept { std::free(p); }
+
+#endif
 
 namespace {
 
@@ -245,31 +286,16 @@ Result<Replay*> Sorter::finish() {
 
 // ---- Run ----
 
-namespace {
-
-// Makes room for `needed` elements, doubling as a vector does but never
-// reserving past `cap` (a run's budget), so a full run holds no more than it may.
-template <class T>
-void grow_within(std::vector<T>& v, std::size_t needed, std::uint64_t cap) {
-    if (needed <= v.capacity()) return;
-    std::size_t want = std::max<std::size_t>(needed, std::max<std::size_t>(v.capacity() * 2, 64));
-    if (want > cap) want = std::max<std::size_t>(needed, static_cast<std::size_t>(cap));
-    v.reserve(want);
-}
-
-}  // namespace
-
-
 void Run::push(std::string_view key) {
     QM_INVARIANT(utf8::is_valid(key), "appended from a str");
     QM_INVARIANT(key.size() <= extsort::MAX_KEY - data_.size(), "a run stays below 4 GiB");
     // Storage grows with the keys, never past the budget: a build of three
     // keys must not claim the whole budget up front, where a memory limit
     // would refuse it.
-    grow_within(data_, data_.size() + key.size(), budget_);
-    grow_within(spans_, spans_.size() + 1, budget_ / 8);
+    data_.reserve_for(data_.size() + key.size(), budget_);
+    spans_.reserve_for(spans_.size() + 1, budget_ / 8);
     spans_.push_back(Span{static_cast<std::uint32_t>(data_.size()), static_cast<std::uint32_t>(key.size())});
-    data_.insert(data_.end(), key.begin(), key.end());
+    data_.append(key.data(), key.size());
     sorted_ = spans_.size() == 1;
 }
 
@@ -279,10 +305,10 @@ Run::Keys Run::sorted() {
         auto view = [data](Span s) { return std::string_view(data + s.offset, s.length); };
         std::sort(spans_.begin(), spans_.end(), [&](Span a, Span b) { return view(a) < view(b); });
         const auto last = std::unique(spans_.begin(), spans_.end(), [&](Span a, Span b) { return view(a) == view(b); });
-        spans_.erase(last, spans_.end());
+        spans_.truncate(static_cast<std::size_t>(last - spans_.begin()));
         sorted_ = true;
     }
-    return Keys(data_.data(), spans_);
+    return Keys(data_.data(), std::span<const Span>(spans_.data(), spans_.size()));
 }
 
 Status Run::replay(void* context, extsort::KeyFn fn) {

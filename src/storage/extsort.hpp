@@ -17,9 +17,11 @@
 // never following a symbolic link planted inside it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -27,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "storage/blob.hpp"
@@ -60,6 +63,67 @@ using KeyFn = Status (*)(void* context, std::string_view key);
 
 // utf8::is_valid under the name the external sort's callers know.
 bool is_utf8(std::string_view bytes) noexcept;
+
+// The raw storage of a RunArray: a new or larger block holding the first
+// old_bytes of p (p null for a new one), or std::bad_alloc; and its release.
+void* grow_storage(void* p, std::size_t old_bytes, std::size_t new_bytes);
+void free_storage(void* p, std::size_t bytes) noexcept;
+
+// A run's bytes or spans. It grows as keys arrive, up to the cap its owner
+// gives, without ever holding an old and a new copy of its elements: on Linux
+// the mapping is extended or moved by the kernel (page tables, not bytes), so a
+// run that fills its budget costs the budget and no more. Pages are touched
+// only as they are filled, and everything goes back to the system at release.
+template <class T>
+    requires std::is_trivially_copyable_v<T>
+class RunArray {
+public:
+    RunArray() = default;
+    RunArray(RunArray&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
+          capacity_(std::exchange(o.capacity_, 0)) {}
+    RunArray& operator=(RunArray&&) = delete;
+    RunArray(const RunArray&) = delete;
+    RunArray& operator=(const RunArray&) = delete;
+    ~RunArray() { release(); }
+
+    // Room for `needed` elements: the capacity doubles, but never past cap
+    // unless `needed` itself does.
+    void reserve_for(std::size_t needed, std::uint64_t cap) {
+        if (needed <= capacity_) return;
+        constexpr std::size_t least = 4096 / sizeof(T);
+        std::size_t want = std::max({needed, 2 * capacity_, least});
+        if (want > cap) want = std::max<std::size_t>(needed, static_cast<std::size_t>(cap));
+        data_ = static_cast<T*>(grow_storage(data_, capacity_ * sizeof(T), want * sizeof(T)));
+        capacity_ = want;
+    }
+    // Appends within the capacity reserved.
+    void append(const T* from, std::size_t count) noexcept {
+        if (count != 0) std::memcpy(data_ + size_, from, count * sizeof(T));
+        size_ += count;
+    }
+    void push_back(const T& v) noexcept { data_[size_++] = v; }
+    void truncate(std::size_t n) noexcept { size_ = std::min(size_, n); }
+    void clear() noexcept { size_ = 0; }
+    void release() noexcept {
+        free_storage(data_, capacity_ * sizeof(T));
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+    }
+
+    T* data() noexcept { return data_; }
+    const T* data() const noexcept { return data_; }
+    T* begin() noexcept { return data_; }
+    T* end() noexcept { return data_ + size_; }
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+private:
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 }  // namespace extsort
 
@@ -135,7 +199,8 @@ public:
     explicit Run(std::uint64_t budget) : budget_(budget) {}
 
     // Appends a key (UTF-8 bytes). Storage grows as keys arrive, never
-    // reserving past the budget (bytes) or budget / 8 spans.
+    // reserving past the budget (bytes) or budget / 8 spans, and never holding
+    // two copies of what it has.
     void push(std::string_view key);
 
     // Sorts the keys byte-wise (a prefix before its extensions), drops repeats
@@ -156,11 +221,11 @@ public:
         sorted_ = true;
     }
 
-    // Empties the run and gives its storage back, once its keys are spilled
-    // and the replays read the run files.
+    // Empties the run and gives its storage back to the system, once its keys
+    // are spilled and the replays read the run files.
     void release() noexcept {
-        std::vector<char>().swap(data_);
-        std::vector<Span>().swap(spans_);
+        data_.release();
+        spans_.release();
         sorted_ = true;
     }
 
@@ -173,8 +238,8 @@ protected:
     Status replay(void* context, extsort::KeyFn fn) override;
 
 private:
-    std::vector<char> data_;
-    std::vector<Span> spans_;
+    extsort::RunArray<char> data_;
+    extsort::RunArray<Span> spans_;
     std::uint64_t budget_;
     bool sorted_ = true;  // spans_ ascending and distinct
 };

@@ -104,6 +104,33 @@ TEST(Run, SortsBytewiseAndDropsRepeats) {
     EXPECT_EQ(collect(run), (std::vector<std::string>{"", "a", "aa", "ab", "b", "c", "z", "\xc3\xa9"}));
 }
 
+TEST(Run, KeepsItsKeysAcrossGrowthClearAndRelease) {
+    // A budget of several pages, filled to the brim: the storage grows many
+    // times (and may move) on the way, and must carry every key along.
+    constexpr std::uint64_t budget = std::uint64_t{3} << 20;
+    std::mt19937_64 rng(7);
+    quembrel::Run run(budget);
+    for (int round = 0; round < 3; ++round) {
+        std::set<std::string> oracle;
+        for (;;) {
+            std::string key(static_cast<std::size_t>(rng() % 40), 'a');
+            for (char& c : key) c = static_cast<char>('a' + rng() % 26);
+            if (!run.has_room_for(key.size())) break;
+            run.push(key);
+            oracle.insert(key);
+        }
+        EXPECT_GT(run.byte_len(), budget - 40);
+        EXPECT_EQ(collect(run), std::vector<std::string>(oracle.begin(), oracle.end())) << "round " << round;
+        // Emptied after a spill it fills again; released it starts afresh.
+        if (round == 1) {
+            run.release();
+        } else {
+            run.clear();
+        }
+        EXPECT_TRUE(run.empty());
+    }
+}
+
 TEST(Run, RefusesBytesThatAreNotUtf8) {
     quembrel::Run run(64);
     EXPECT_THROW(run.push("\xff"), InternalFailure);
