@@ -8,7 +8,9 @@ dump.
                                [--dir DIR] [--results FILE] [--redo] [--keep-blobs]
 
 Against the working tree without installing: scripts/dev-python bench --run python3
-bench/cli_bench.py. Each run is one fresh `python -m quembrel` process, so its peak
+bench/cli_bench.py. For runs side by side, build once with scripts/dev-python and start
+each with PYTHONPATH=build/dev-NAME/pkg: every scripts/dev-python call copies the module
+over the file that running builds have mapped, and they die of SIGBUS. Each run is one fresh `python -m quembrel` process, so its peak
 resident memory (ru_maxrss of the child) is its own. Asserts nothing; prints a table.
 
 Long runs can be split and resumed. With `--dir`, the keys file (DIR/keys-SHAPE-N.txt)
