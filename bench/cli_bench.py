@@ -73,9 +73,11 @@ def write_corpus_keys(path: str, shape: str, n: int) -> int:
 
 
 def count_lines(path: str) -> int:
+    # Small reads: what this process holds when it forks a build is counted in that
+    # build's peak.
     lines, last = 0, b"\n"
     with open(path, "rb") as f:
-        while block := f.read(1 << 24):
+        while block := f.read(1 << 20):
             lines += block.count(b"\n")
             last = block[-1:]
     return lines + (last != b"\n")
