@@ -1,6 +1,6 @@
 """The `quembrel` command on large keys files: builds of every kind, streamed and in
-memory (wall seconds, peak resident memory of the process, blob bytes), then inspect and
-dump.
+memory (wall and processor seconds, peak resident memory of the process, blob bytes), then
+inspect and dump.
 
     python3 bench/cli_bench.py [--keys 10000000] [--shape generated|words|urls|paths]
                                [--keys-file PATH] [--kinds dict,string,compact,closed,perfect]
@@ -144,7 +144,9 @@ def mem_available() -> int:
 
 
 def run(args: list[str], stdout=subprocess.DEVNULL) -> dict:
-    """Wall seconds, peak resident bytes, exit status and load of one command."""
+    """Wall seconds, processor seconds (user and system, all threads), peak resident bytes,
+    exit status and load of one command. On a shared machine the processor seconds say
+    what the wall seconds cannot: how much work the build was."""
     with LoadSampler() as load:
         start = time.perf_counter()
         p = subprocess.Popen([sys.executable, "-m", "quembrel", *args], stdout=stdout,
@@ -158,7 +160,8 @@ def run(args: list[str], stdout=subprocess.DEVNULL) -> dict:
     if code != 0:
         print(f"  failed: {' '.join(args)}: {err.decode(errors='replace').strip()}", file=sys.stderr)
     mean, peak_load = load.summary()
-    return {"seconds": seconds, "peak": usage.ru_maxrss * 1024, "code": code,
+    return {"seconds": seconds, "cpu": usage.ru_utime + usage.ru_stime,
+            "peak": usage.ru_maxrss * 1024, "code": code,
             "load": round(mean, 2), "load_max": round(peak_load, 2)}
 
 
@@ -183,7 +186,7 @@ def wanted_cells(opts) -> list[tuple[str, str]]:
 
 def print_table(label: str, n: int, size: int, rows: dict) -> None:
     print(f"\n{label}: {n} keys, {size / 1e6:.1f} MB keys file\n")
-    print(f"{'kind':8} {'mode':7} {'seconds':>8} {'peak MiB':>9} {'blob MB':>9} {'load':>11}  "
+    print(f"{'kind':8} {'mode':7} {'seconds':>8} {'cpu s':>8} {'peak MiB':>9} {'blob MB':>9} {'load':>11}  "
           f"{'MiB avail':>9}")
     for kind in KINDS:
         for step in BUILD_STEPS:
@@ -191,7 +194,8 @@ def print_table(label: str, n: int, size: int, rows: dict) -> None:
             if r is None:
                 continue
             status = "" if r["code"] == 0 else f"  failed ({r['code']})"
-            print(f"{kind:8} {step:7} {r['seconds']:8.1f} {r['peak'] / 2**20:9.0f} "
+            cpu = f"{r['cpu']:8.1f}" if "cpu" in r else f"{'-':>8}"
+            print(f"{kind:8} {step:7} {r['seconds']:8.1f} {cpu} {r['peak'] / 2**20:9.0f} "
                   f"{r.get('blob', 0) / 1e6:9.2f} {r['load']:5.1f}/{r['load_max']:<5.1f}  "
                   f"{r.get('available', 0) / 2**20:9.0f}{status}")
     print()
