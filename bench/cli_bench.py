@@ -10,8 +10,11 @@ inspect and dump.
 Against the working tree without installing: scripts/dev-python bench --run python3
 bench/cli_bench.py. For runs side by side, build once with scripts/dev-python and start
 each with PYTHONPATH=build/dev-NAME/pkg: every scripts/dev-python call copies the module
-over the file that running builds have mapped, and they die of SIGBUS. Each run is one fresh `python -m quembrel` process, so its peak
-resident memory (ru_maxrss of the child) is its own. Asserts nothing; prints a table.
+over the file that running builds have mapped, and they die of SIGBUS. Each command is
+one fresh `python -m quembrel` process, so its peak resident memory (ru_maxrss of the
+child) is its own, plus the little this process holds when it forks (about 15 MiB). It
+counts resident pages of mapped files too. The load column is the machine's one-minute
+load average while the command ran, mean/max. Asserts nothing; prints a table.
 
 Long runs can be split and resumed. With `--dir`, the keys file (DIR/keys-SHAPE-N.txt)
 is written once and reused, blobs stay in DIR until every step of their kind is measured,
