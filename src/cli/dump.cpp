@@ -116,7 +116,7 @@ Outcome dump_perfect_hash(const std::string& path, SharedBytes bytes, KeyWriter&
 Outcome dump_dictionary(const std::string& path, const DictIndex& dict, KeyWriter& w) {
     DictWalk walk = dict.iter_from(0);
     std::uint64_t next = 0;
-    while (auto item = walk.next()) {
+    while (const auto item = walk.next_view()) {
         if (Outcome o = w.write_key(item->first, item->second)) return o;
         next = item->second + 1;
     }
