@@ -14,6 +14,7 @@
 #include "overlay/overlay_bases.hpp"
 #include "storage/blob.hpp"
 #include "storage/utf8.hpp"
+#include "string_index/fst_walk.hpp"
 #include "string_index/string_index.hpp"
 #include "transducer/fst.hpp"
 
@@ -91,11 +92,11 @@ Outcome dump_string_index(const std::string& path, SharedBytes bytes, KeyWriter&
     // Keys go back into a keys file verbatim, so every node is checked first.
     Result<StringIndex> loaded = StringIndex::from_shared_untrusted(std::move(bytes));
     if (!loaded.ok()) return Fail::from(loaded.error());
-    vandrel::Stream stream = vandrel::StreamBuilder(loaded.value().transducer()).into_stream();
-    while (auto item = stream.next()) {
-        const std::string_view key(reinterpret_cast<const char*>(item->first.data()), item->first.size());
-        if (!utf8::is_valid(key)) return Fail::work(path + ": id " + std::to_string(item->second) + " is not UTF-8");
-        if (Outcome o = w.write_key(key, item->second)) return o;
+    fst_walk::KeyStream stream(loaded.value().transducer());
+    while (const auto item = stream.next()) {
+        const std::string_view key(reinterpret_cast<const char*>(item->key.data()), item->key.size());
+        if (!utf8::is_valid(key)) return Fail::work(path + ": id " + std::to_string(item->value) + " is not UTF-8");
+        if (Outcome o = w.write_key(key, item->value)) return o;
     }
     return std::nullopt;
 }
