@@ -4,6 +4,7 @@
 // pass B climbs back up counting keys, proving every output is a rank. Both
 // are linear in nodes and transitions, never in the keys they spell.
 #include "string_index/fst_bounds.hpp"
+#include "string_index/fst_walk.hpp"
 #include "string_index/string_index.hpp"
 
 #include <bit>
@@ -41,6 +42,15 @@ int utf8_step(int s, std::uint8_t b) noexcept {
     }
 }
 
+// The set bits of a word, without a call: the build targets processors that
+// may lack a population-count instruction, and a rank is taken per transition.
+inline std::uint64_t ones(std::uint64_t x) noexcept {
+    x -= (x >> 1) & 0x5555555555555555ULL;
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return (x * 0x0101010101010101ULL) >> 56;
+}
+
 // The reached addresses in ascending order, and the dense index of each.
 class Reached {
 public:
@@ -50,14 +60,14 @@ public:
             if (states[a] != 0) bits_[a / 64] |= std::uint64_t{1} << (a % 64);
         }
         for (std::size_t w = 0; w < bits_.size(); ++w) {
-            before_[w + 1] = before_[w] + static_cast<std::uint64_t>(std::popcount(bits_[w]));
+            before_[w + 1] = before_[w] + ones(bits_[w]);
         }
     }
     std::uint64_t count() const noexcept { return before_.back(); }
     // The dense index of a reached address.
     std::uint64_t rank1(std::uint64_t a) const noexcept {
         const std::uint64_t below = bits_[a / 64] & ((std::uint64_t{1} << (a % 64)) - 1);
-        return before_[a / 64] + static_cast<std::uint64_t>(std::popcount(below));
+        return before_[a / 64] + ones(below);
     }
     template <class F>
     Status each_ascending(F&& f) const {
@@ -78,7 +88,33 @@ private:
 
 Status StringIndex::validate(const vandrel::Fst& fst) {
     const std::span<const std::uint8_t> bytes = fst.bytes();
+    const std::uint8_t* d = bytes.data();
+    const std::size_t len = bytes.size();
+    const std::uint64_t threshold = fst.version() < 2 ? NO_INDEX_THRESHOLD : vandrel::INDEX_ABOVE;
     const std::uint64_t root = fst.root_address();
+    // Each transition of the node at a (not 0, proved to fit) as (input, target, output), in order.
+    const auto each_transition = [&](std::uint64_t a, auto&& f) -> Status {
+        const std::uint8_t state = d[a];
+        if (state >= vandrel::STATE_ONE) {
+            std::uint8_t input;
+            const fst_walk::Arc arc = fst_walk::single_of(d, len, a, state, input);
+            return f(std::uint64_t{0}, input, arc);
+        }
+        const fst_walk::Many m = fst_walk::many_at(d, a, state, threshold);
+        const std::uint64_t inputs = m.pack - m.index;
+        for (std::uint64_t i = 0; i < m.count; ++i) {
+            QM_TRY(f(i, d[inputs - 1 - i], fst_walk::arc_at(d, len, inputs, m.count, m.base, m.tsize, m.osize, i)));
+        }
+        return ok_status();
+    };
+    // Whether the node at a is final, and its final output.
+    const auto final_of = [&](std::uint64_t a) -> std::pair<bool, std::uint64_t> {
+        if (a == vandrel::EMPTY_ADDRESS) return {true, 0};
+        const std::uint8_t state = d[a];
+        if (state >= vandrel::STATE_ONE || !(state & vandrel::STATE_FINAL)) return {false, 0};
+        const fst_walk::Many m = fst_walk::many_at(d, a, state, threshold);
+        return {true, vandrel::read_packed(d, len, m.base, m.osize)};
+    };
     std::uint64_t root_count = 0;
     {
         // Pass A, top-down: a node's ways in all point from above it, so each
@@ -91,17 +127,21 @@ Status StringIndex::validate(const vandrel::Fst& fst) {
             if (a != 0 && !fst_bounds::node_fits(bytes, fst.version(), a)) {
                 return IndexError::format(string_index::NODE_DOES_NOT_FIT);
             }
-            const vandrel::Node node = fst.node(a);
-            if (node.is_final() && set != 1) return IndexError::format(string_index::ENDS_INSIDE_CHARACTER);
-            for (std::size_t i = 0; i < node.len(); ++i) {
-                const vandrel::Transition t = node.transition(i);
+            if (final_of(a).first && set != 1) return IndexError::format(string_index::ENDS_INSIDE_CHARACTER);
+            if (a == vandrel::EMPTY_ADDRESS) continue;
+            QM_TRY(each_transition(a, [&](std::uint64_t, std::uint8_t input, fst_walk::Arc t) -> Status {
                 if (t.target >= a) return IndexError::format(string_index::NOT_BELOW);
+                if (set == 1 && input < 0x80) {  // ASCII at a character boundary stays there
+                    states[t.target] |= 1;
+                    return ok_status();
+                }
                 for (std::uint8_t rest = set; rest != 0; rest &= static_cast<std::uint8_t>(rest - 1)) {
-                    const int next = utf8_step(std::countr_zero(rest), t.input);
+                    const int next = utf8_step(std::countr_zero(rest), input);
                     if (next < 0) return IndexError::format(string_index::NOT_UTF8);
                     states[t.target] |= static_cast<std::uint8_t>(1u << next);
                 }
-            }
+                return ok_status();
+            }));
         }
         // Pass B, bottom-up: every node's key count from those of its targets,
         // which lie below and so are known.
@@ -109,16 +149,20 @@ Status StringIndex::validate(const vandrel::Fst& fst) {
         std::vector<std::uint8_t>().swap(states);
         std::vector<std::uint64_t> counts(reached.count(), 0);
         QM_TRY(reached.each_ascending([&](std::uint64_t a) -> Status {
-            const vandrel::Node node = fst.node(a);
-            if (node.is_final() && node.final_output() != 0) return IndexError::format(string_index::VALUE_NOT_RANK);
-            std::uint64_t r = node.is_final() ? 1 : 0;
-            for (std::size_t i = 0; i < node.len(); ++i) {
-                const vandrel::Transition t = node.transition(i);
-                if (i > 0 && t.input <= node.input(i - 1)) return IndexError::format(string_index::NOT_INCREASING);
-                if (t.output != r) return IndexError::format(string_index::VALUE_NOT_RANK);
-                if (__builtin_add_overflow(r, counts[reached.rank1(t.target)], &r)) {
-                    return IndexError::format(string_index::COUNT_OVERFLOWS);
-                }
+            const auto [final, final_output] = final_of(a);
+            if (final && final_output != 0) return IndexError::format(string_index::VALUE_NOT_RANK);
+            std::uint64_t r = final ? 1 : 0;
+            if (a != vandrel::EMPTY_ADDRESS) {
+                std::uint8_t previous = 0;
+                QM_TRY(each_transition(a, [&](std::uint64_t i, std::uint8_t input, fst_walk::Arc t) -> Status {
+                    if (i > 0 && input <= previous) return IndexError::format(string_index::NOT_INCREASING);
+                    previous = input;
+                    if (t.output != r) return IndexError::format(string_index::VALUE_NOT_RANK);
+                    if (__builtin_add_overflow(r, counts[reached.rank1(t.target)], &r)) {
+                        return IndexError::format(string_index::COUNT_OVERFLOWS);
+                    }
+                    return ok_status();
+                }));
             }
             counts[reached.rank1(a)] = r;
             return ok_status();
