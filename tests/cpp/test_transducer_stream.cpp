@@ -204,77 +204,6 @@ TEST(TransducerStream, RangesMatchASortedListOverWords) {
     check_ranges(pairs, 3);
 }
 
-// Every read a caller can make of a transducer: a walk of every stream (with
-// a cap on the steps, since a crafted graph may spell very many keys), exact
-// lookups and a fuzzy search. On damaged bytes the most any of them may do is
-// stop with an internal failure.
-void walk_everything(const Bytes& bytes, const std::vector<std::string>& probes) {
-    auto opened = v::Fst::open(exact_shared(bytes));
-    if (!opened.ok()) return;
-    const v::Fst& f = opened.value();
-    auto guarded = [](auto&& body) {
-        try {
-            body();
-        } catch (const InternalFailure&) {
-        }
-    };
-    guarded([&] {
-        v::Stream s = v::StreamBuilder(f).into_stream();
-        for (int i = 0; i < 5000 && s.next(); ++i) {
-        }
-    });
-    for (const auto& p : probes) {
-        guarded([&] { (void)f.get(p); });
-        guarded([&] {
-            v::Stream s = v::StreamBuilder(f).ge(p).lt(p + "\xff").into_stream();
-            for (int i = 0; i < 200 && s.next(); ++i) {
-            }
-        });
-        guarded([&] {
-            v::Stream s = v::StreamBuilder(f).gt(p).into_stream();
-            for (int i = 0; i < 200 && s.next(); ++i) {
-            }
-        });
-    }
-    guarded([&] { (void)v::fuzzy_search(f, probes.empty() ? "" : probes[0], 1, 200); });
-}
-
-TEST(TransducerStream, DamagedBytesNeverReadOutside) {
-    const std::vector<std::string> keys = {"", "a", "ab", "abc", "b", "ba", "café", "東京", "zzz"};
-    std::vector<std::string> wide = keys;
-    for (int i = 0; i < 70; ++i) wide.push_back(std::string("w") + static_cast<char>('0' + i));
-    for (const auto& set : {keys, wide}) {
-        const Bytes good = build_keys(set);
-        // Every byte of the nodes and the footer, each with a few flips.
-        for (std::size_t at = 16; at < good.size(); ++at) {
-            for (const std::uint8_t x : {0x01, 0x10, 0x40, 0x80, 0xff}) {
-                Bytes b = good;
-                b[at] ^= x;
-                walk_everything(b, set);
-            }
-        }
-        // Truncated node regions under an intact footer.
-        for (std::size_t cut = 1; cut + 36 < good.size(); cut += 3) {
-            Bytes b(good.begin(), good.begin() + 16);
-            b.insert(b.end(), good.begin() + 16 + static_cast<std::ptrdiff_t>(cut), good.end());
-            walk_everything(b, set);
-        }
-    }
-    // Random node bytes between a valid header and footer, every root address.
-    std::mt19937_64 rng(11);
-    for (int round = 0; round < 300; ++round) {
-        Bytes b;
-        quembrel::blob::push_u64(b, 1 + rng() % 3);
-        quembrel::blob::push_u64(b, 0);
-        const std::size_t n = rng() % 300;
-        for (std::size_t i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(rng()));
-        quembrel::blob::push_u64(b, rng() % 100);
-        quembrel::blob::push_u64(b, 1 + rng() % (b.size() + 20));
-        quembrel::blob::push_u32(b, 0);
-        walk_everything(b, keys);
-    }
-}
-
 // The string index's key stream against the map stream it stands in for:
 // from the start, and after or at a bound, the same pairs in the same order;
 // on damaged bytes the same pairs up to the same internal failure. Steps are
@@ -331,6 +260,79 @@ void same_walks(const Bytes& bytes, const std::vector<std::string>& probes, std:
     }
 }
 
+// Every read a caller can make of a transducer: a walk of every stream (with
+// a cap on the steps, since a crafted graph may spell very many keys), exact
+// lookups and a fuzzy search. On damaged bytes the most any of them may do is
+// stop with an internal failure; the string index's key stream stops where
+// the map stream stops.
+void walk_everything(const Bytes& bytes, const std::vector<std::string>& probes) {
+    auto opened = v::Fst::open(exact_shared(bytes));
+    if (!opened.ok()) return;
+    const v::Fst& f = opened.value();
+    auto guarded = [](auto&& body) {
+        try {
+            body();
+        } catch (const InternalFailure&) {
+        }
+    };
+    guarded([&] {
+        v::Stream s = v::StreamBuilder(f).into_stream();
+        for (int i = 0; i < 5000 && s.next(); ++i) {
+        }
+    });
+    for (const auto& p : probes) {
+        guarded([&] { (void)f.get(p); });
+        guarded([&] {
+            v::Stream s = v::StreamBuilder(f).ge(p).lt(p + "\xff").into_stream();
+            for (int i = 0; i < 200 && s.next(); ++i) {
+            }
+        });
+        guarded([&] {
+            v::Stream s = v::StreamBuilder(f).gt(p).into_stream();
+            for (int i = 0; i < 200 && s.next(); ++i) {
+            }
+        });
+    }
+    guarded([&] { (void)v::fuzzy_search(f, probes.empty() ? "" : probes[0], 1, 200); });
+    same_walks(bytes, probes, 3000);
+}
+
+TEST(TransducerStream, DamagedBytesNeverReadOutside) {
+    const std::vector<std::string> keys = {"", "a", "ab", "abc", "b", "ba", "café", "東京", "zzz"};
+    std::vector<std::string> wide = keys;
+    for (int i = 0; i < 70; ++i) wide.push_back(std::string("w") + static_cast<char>('0' + i));
+    for (const auto& set : {keys, wide}) {
+        const Bytes good = build_keys(set);
+        // Every byte of the nodes and the footer, each with a few flips.
+        for (std::size_t at = 16; at < good.size(); ++at) {
+            for (const std::uint8_t x : {0x01, 0x10, 0x40, 0x80, 0xff}) {
+                Bytes b = good;
+                b[at] ^= x;
+                walk_everything(b, set);
+            }
+        }
+        // Truncated node regions under an intact footer.
+        for (std::size_t cut = 1; cut + 36 < good.size(); cut += 3) {
+            Bytes b(good.begin(), good.begin() + 16);
+            b.insert(b.end(), good.begin() + 16 + static_cast<std::ptrdiff_t>(cut), good.end());
+            walk_everything(b, set);
+        }
+    }
+    // Random node bytes between a valid header and footer, every root address.
+    std::mt19937_64 rng(11);
+    for (int round = 0; round < 300; ++round) {
+        Bytes b;
+        quembrel::blob::push_u64(b, 1 + rng() % 3);
+        quembrel::blob::push_u64(b, 0);
+        const std::size_t n = rng() % 300;
+        for (std::size_t i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(rng()));
+        quembrel::blob::push_u64(b, rng() % 100);
+        quembrel::blob::push_u64(b, 1 + rng() % (b.size() + 20));
+        quembrel::blob::push_u32(b, 0);
+        walk_everything(b, keys);
+    }
+}
+
 TEST(StringIndexKeyStream, SameAsTheMapStream) {
     for (std::uint64_t seed = 1; seed <= 8; ++seed) {
         const Pairs pairs = ranked(seed % 2 ? random_byte_keys(seed * 60, seed, 12) : word_keys(1500, seed, seed % 4 == 0));
@@ -356,34 +358,6 @@ TEST(StringIndexKeyStream, SameAsTheMapStream) {
         ASSERT_EQ(by_key_stream(open(bytes), 0, "", SIZE_MAX).pairs, pairs);
         same_walks(bytes, wide, SIZE_MAX);
         same_walks(without_checksum(bytes, 2), {"", "a", "\x80", "zz"}, SIZE_MAX);
-    }
-}
-
-TEST(StringIndexKeyStream, DamagedBytesStopWhereTheMapStreamStops) {
-    const std::vector<std::string> keys = {"", "a", "ab", "abc", "b", "ba", "café", "東京", "zzz"};
-    std::vector<std::string> wide = keys;
-    for (int i = 0; i < 70; ++i) wide.push_back(std::string("w") + static_cast<char>('0' + i));
-    for (const auto& set : {keys, wide}) {
-        const Bytes good = build_keys(set);
-        for (std::size_t at = 16; at < good.size(); ++at) {
-            for (const std::uint8_t x : {0x01, 0x10, 0x40, 0x80, 0xff}) {
-                Bytes b = good;
-                b[at] ^= x;
-                same_walks(b, set, 3000);
-            }
-        }
-    }
-    std::mt19937_64 rng(12);
-    for (int round = 0; round < 300; ++round) {
-        Bytes b;
-        quembrel::blob::push_u64(b, 1 + rng() % 3);
-        quembrel::blob::push_u64(b, 0);
-        const std::size_t n = rng() % 300;
-        for (std::size_t i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(rng()));
-        quembrel::blob::push_u64(b, rng() % 100);
-        quembrel::blob::push_u64(b, 1 + rng() % (b.size() + 20));
-        quembrel::blob::push_u32(b, 0);
-        same_walks(b, keys, 3000);
     }
 }
 
