@@ -1,4 +1,6 @@
 // `quembrel dump`: every key of a key-storing blob, one per line, in id order.
+#include <cstring>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "overlay/overlay_bases.hpp"
 #include "storage/blob.hpp"
 #include "storage/utf8.hpp"
+#include "string_index/fst_walk.hpp"
 #include "string_index/string_index.hpp"
 #include "transducer/fst.hpp"
 
@@ -19,39 +22,65 @@ namespace quembrel::cli {
 
 namespace {
 
-// Keys on their way to standard output, 8192 bytes at a time.
+// Whether a key holds a line feed or a carriage return. Eight bytes at a
+// time: a word with no byte below 0x0E holds neither, and keys seldom hold
+// control bytes, so the exact test runs only on the rare word that has one.
+bool has_line_break(std::string_view key) noexcept {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
+    const char* p = key.data();
+    std::size_t left = key.size();
+    while (left > 0) {
+        std::uint64_t word = 0x2020202020202020ULL;  // spaces past the end: never a hit
+        const std::size_t take = left < 8 ? left : 8;
+        std::memcpy(&word, p, take);
+        if (((word - ONES * 0x0E) & ~word & HIGHS) != 0) {
+            for (std::size_t k = 0; k < take; ++k) {
+                if (p[k] == '\n' || p[k] == '\r') return true;
+            }
+        }
+        p += take;
+        left -= take;
+    }
+    return false;
+}
+
+// Keys on their way to standard output, passed on in blocks of up to
+// CAPACITY bytes: one write per block rather than one per key.
 class KeyWriter {
 public:
-    explicit KeyWriter(Out& out) : out_(out) { buf_.reserve(CAPACITY); }
+    explicit KeyWriter(Out& out) : out_(out), buf_(std::make_unique<char[]>(CAPACITY)) {}
 
     // The key and "\n"; a key holding a line break cannot be one line.
     Outcome write_key(std::string_view key, std::uint64_t id) {
-        if (key.find_first_of("\n\r") != std::string_view::npos) {
+        if (has_line_break(key)) {
             return Fail::work("id " + std::to_string(id) + " holds a line break, which one key per line cannot carry");
         }
-        if (buf_.size() + key.size() + 1 > CAPACITY) {
+        if (CAPACITY - used_ < key.size() + 1) {
             if (Outcome o = drain()) return o;
+            if (key.size() + 1 > CAPACITY) {
+                if (Outcome o = out_.write(key)) return o;
+                return out_.write("\n");
+            }
         }
-        if (key.size() + 1 > CAPACITY) {
-            if (Outcome o = out_.write(key)) return o;
-            return out_.write("\n");
-        }
-        buf_.append(key);
-        buf_.push_back('\n');
+        std::memcpy(buf_.get() + used_, key.data(), key.size());
+        used_ += key.size();
+        buf_[used_++] = '\n';
         return std::nullopt;
     }
 
+    // Passes the held bytes on; they are gone from the buffer either way.
     Outcome drain() {
-        std::string pending;
-        pending.swap(buf_);
-        buf_.reserve(CAPACITY);
-        return out_.write(pending);
+        const std::size_t n = used_;
+        used_ = 0;
+        if (n == 0) return std::nullopt;
+        return out_.write(std::string_view(buf_.get(), n));
     }
 
 private:
-    static constexpr std::size_t CAPACITY = 8192;
+    static constexpr std::size_t CAPACITY = std::size_t{1} << 18;
     Out& out_;
-    std::string buf_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t used_ = 0;
 };
 
 std::string stores_no_keys(const std::string& path, std::string_view what) {
@@ -63,11 +92,11 @@ Outcome dump_string_index(const std::string& path, SharedBytes bytes, KeyWriter&
     // Keys go back into a keys file verbatim, so every node is checked first.
     Result<StringIndex> loaded = StringIndex::from_shared_untrusted(std::move(bytes));
     if (!loaded.ok()) return Fail::from(loaded.error());
-    vandrel::Stream stream = vandrel::StreamBuilder(loaded.value().transducer()).into_stream();
-    while (auto item = stream.next()) {
-        const std::string_view key(reinterpret_cast<const char*>(item->first.data()), item->first.size());
-        if (!utf8::is_valid(key)) return Fail::work(path + ": id " + std::to_string(item->second) + " is not UTF-8");
-        if (Outcome o = w.write_key(key, item->second)) return o;
+    fst_walk::KeyStream stream(loaded.value().transducer());
+    while (const auto item = stream.next()) {
+        const std::string_view key(reinterpret_cast<const char*>(item->key.data()), item->key.size());
+        if (!utf8::is_valid(key)) return Fail::work(path + ": id " + std::to_string(item->value) + " is not UTF-8");
+        if (Outcome o = w.write_key(key, item->value)) return o;
     }
     return std::nullopt;
 }
@@ -88,7 +117,7 @@ Outcome dump_perfect_hash(const std::string& path, SharedBytes bytes, KeyWriter&
 Outcome dump_dictionary(const std::string& path, const DictIndex& dict, KeyWriter& w) {
     DictWalk walk = dict.iter_from(0);
     std::uint64_t next = 0;
-    while (auto item = walk.next()) {
+    while (const auto item = walk.next_view()) {
         if (Outcome o = w.write_key(item->first, item->second)) return o;
         next = item->second + 1;
     }

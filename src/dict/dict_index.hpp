@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -434,6 +435,9 @@ public:
     DictWalk(const DictIndex& dict, std::uint64_t id);
     // The next pair; none at the end or once a key does not decode (then for good).
     std::optional<dict_index::KeyId> next();
+    // The same pair with its key in the walk's own buffer, valid until the
+    // next step: a whole walk makes no allocation per key.
+    std::optional<std::pair<std::string_view, std::uint64_t>> next_view();
     std::uint64_t next_id() const noexcept { return next_id_; }
 
 private:
@@ -445,6 +449,7 @@ private:
     bool positioned_ = false;
     std::vector<std::uint8_t> restart_key_;
     std::vector<std::uint8_t> current_;
+    std::string text_;  // the spelled key, when it is not current_ itself
     dict_index::RunCursor restart_;
     dict_index::RunCursor entry_;
     const dict_index::Codec* codec_ = nullptr;

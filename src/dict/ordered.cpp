@@ -39,7 +39,7 @@ bool DictWalk::position(std::uint64_t b, std::uint64_t j, std::uint64_t e) {
     return true;
 }
 
-std::optional<KeyId> DictWalk::next() {
+std::optional<std::pair<std::string_view, std::uint64_t>> DictWalk::next_view() {
     const DictIndex& d = *dict_;
     const std::uint64_t i = next_id_;
     if (i >= d.n) return std::nullopt;
@@ -56,16 +56,32 @@ std::optional<KeyId> DictWalk::next() {
     } else {
         ok = d.advance(*codec_, entry_, current_);
     }
-    std::optional<std::string> text;
+    std::string_view text;
     if (ok) {
-        text = d.char_code ? d.spelled(current_) : std::optional<std::string>(utf8::to_text_lossy(current_));
+        if (d.char_code) {
+            text_.clear();
+            ok = d.char_code->decode_key(current_, text_);
+            text = text_;
+        } else {
+            text = std::string_view(reinterpret_cast<const char*>(current_.data()), current_.size());
+            if (!utf8::is_valid(text)) {
+                text_ = utf8::to_text_lossy(current_);
+                text = text_;
+            }
+        }
     }
-    if (!text) {
+    if (!ok) {
         next_id_ = d.n;
         return std::nullopt;
     }
     next_id_ = i + 1;
-    return KeyId{std::move(*text), i};
+    return std::pair{text, i};
+}
+
+std::optional<KeyId> DictWalk::next() {
+    const auto pair = next_view();
+    if (!pair) return std::nullopt;
+    return KeyId{std::string(pair->first), pair->second};
 }
 
 DictWalk DictIndex::iter_from(std::uint64_t id) const { return DictWalk(*this, id); }

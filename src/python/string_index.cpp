@@ -30,6 +30,7 @@
 #include "python/keys.hpp"
 #include "python/types.hpp"
 #include "storage/utf8.hpp"
+#include "string_index/fst_walk.hpp"
 
 namespace quembrel::python {
 
@@ -317,15 +318,17 @@ constexpr const char* ITERATOR_BROKEN = "the iterator's state was left broken by
 // the first), replacing the buffer.
 void refill(IterState& s) {
     const std::uint64_t chunk = std::min(s.remaining, REFILL);
-    vandrel::StreamBuilder from(s.index->transducer());
-    if (s.last) from.gt(*s.last);
-    vandrel::Stream stream = from.into_stream();
+    const vandrel::Fst& fst = s.index->transducer();
+    const auto last = [&] {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.last->data()), s.last->size());
+    };
+    fst_walk::KeyStream stream = s.last ? fst_walk::KeyStream(fst, last(), false) : fst_walk::KeyStream(fst);
     std::vector<KeyId> fresh;
     fresh.reserve(static_cast<std::size_t>(chunk));
     while (fresh.size() < chunk) {
         const auto item = stream.next();
         if (!item) break;
-        fresh.emplace_back(utf8::to_text_lossy(item->first), item->second);
+        fresh.emplace_back(utf8::to_text_lossy(item->key), item->value);
     }
     s.remaining -= fresh.size();
     if (!fresh.empty()) s.last = fresh.back().first;

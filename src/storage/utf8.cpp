@@ -125,6 +125,9 @@ void append(std::string& out, char32_t c) {
 }
 
 std::string to_text_lossy(std::span<const std::uint8_t> bytes) {
+    const std::string_view whole(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // Nearly always well-formed: then the text is the bytes, checked at word speed.
+    if (is_valid(whole)) return std::string(whole);
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t at = 0; at < bytes.size();) {

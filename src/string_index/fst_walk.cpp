@@ -16,45 +16,6 @@ namespace fst_walk {
 
 namespace {
 
-[[noreturn]] void outside() { internal_failure("fst node lies outside the transducer bytes"); }
-
-// An any-transition node's layout, proved to lie inside the bytes.
-struct Many {
-    std::uint64_t count;
-    std::uint64_t pack;     // offset of the pack byte
-    std::uint64_t index;    // 256 when the transition index is present, else 0
-    unsigned tsize;
-    unsigned osize;
-    std::uint64_t base;
-};
-
-Many many_at(const std::uint8_t* d, std::uint64_t a, std::uint8_t state, std::uint64_t threshold) {
-    Many m{};
-    std::uint64_t head = 1;
-    m.count = state & 0x3F;
-    if (m.count == 0) {
-        if (a < 2) outside();
-        m.count = d[a - 1] == 1 ? 256 : d[a - 1];
-        head = 2;
-    }
-    m.pack = a - head;
-    m.tsize = d[m.pack] >> 4;
-    m.osize = d[m.pack] & 0x0F;
-    if (m.tsize > 8 || m.osize > 8) internal_failure("fst pack width above 8 bytes");
-    m.index = m.count > threshold ? vandrel::INDEX_BYTES : 0;
-    const std::uint64_t f = (state & vandrel::STATE_FINAL) ? m.osize : 0;
-    const std::uint64_t below = m.index + m.count * (1 + std::uint64_t{m.tsize} + m.osize) + f;
-    if (m.pack < below) outside();
-    m.base = m.pack - below;
-    return m;
-}
-
-std::uint64_t target_of(std::uint64_t base, std::uint64_t delta) {
-    if (delta == 0) return 0;
-    if (delta > base) internal_failure("fst transition points below the transducer's first byte");
-    return base - delta;
-}
-
 }  // namespace
 
 std::optional<Arc> Walker::step(std::uint64_t a, std::uint8_t c) const {
@@ -102,6 +63,136 @@ std::optional<Arc> Walker::step(std::uint64_t a, std::uint8_t c) const {
     const std::uint64_t output =
         vandrel::read_packed(d, len, inputs - m.count * m.tsize - (i + 1) * m.osize, m.osize);
     return Arc{target_of(m.base, delta), output};
+}
+
+KeyStream::KeyStream(const vandrel::Fst& fst)
+    : data_(fst.bytes().data()),
+      len_(fst.size()),
+      threshold_(fst.version() < 2 ? StringIndex::NO_INDEX_THRESHOLD : vandrel::INDEX_ABOVE) {
+    key_.reserve(64);
+    pending_ = Pending{fst.root_address(), 0, false};
+}
+
+KeyStream::KeyStream(const vandrel::Fst& fst, std::span<const std::uint8_t> bound, bool inclusive)
+    : KeyStream(fst) {
+    pending_.reset();
+    seek(fst.root_address(), bound, inclusive);
+}
+
+KeyStream::Frame KeyStream::frame_of(std::uint64_t a, std::uint8_t state, std::uint64_t out) const {
+    const Many m = many_at(data_, a, state, threshold_);
+    return Frame{m.pack - m.index, m.base, out, key_.size(), static_cast<std::uint16_t>(m.count), 0,
+                 static_cast<std::uint8_t>(m.tsize), static_cast<std::uint8_t>(m.osize)};
+}
+
+std::optional<std::uint64_t> KeyStream::find_in(const Frame& f, std::uint8_t b) const noexcept {
+    if (f.count == 0) return std::nullopt;
+    if (f.count > threshold_) {  // the index lies just above the inputs
+        const std::uint64_t t = data_[f.inputs + b];
+        if (t >= f.count) return std::nullopt;
+        return t;
+    }
+    const std::uint8_t* lowest = data_ + f.inputs - f.count;
+    const void* hit = std::memchr(lowest, b, f.count);
+    if (!hit) return std::nullopt;
+    return f.count - 1 - static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(hit) - lowest);
+}
+
+bool KeyStream::enter(std::uint64_t a, std::uint64_t out, bool skip_final) {
+    for (;;) {
+        if (a == vandrel::EMPTY_ADDRESS) {  // final, output 0, nothing below
+            value_ = out;
+            return !skip_final;
+        }
+        if (a >= len_) outside();
+        const std::uint8_t state = data_[a];
+        if (state >= vandrel::STATE_ONE) {  // never final: straight on down
+            std::uint8_t input;
+            const Arc arc = single_of(data_, len_, a, state, input);
+            key_.push_back(input);
+            out += arc.output;
+            a = arc.target;
+            skip_final = false;
+            continue;
+        }
+        const Frame f = frame_of(a, state, out);
+        if (f.count > 0) stack_.push_back(f);
+        if (!(state & vandrel::STATE_FINAL) || skip_final) return false;
+        value_ = out + vandrel::read_packed(data_, len_, f.base, f.osize);
+        return true;
+    }
+}
+
+void KeyStream::seek(std::uint64_t a, std::span<const std::uint8_t> bound, bool inclusive) {
+    std::uint64_t out = 0;
+    std::uint8_t taken = 0;  // the input of the last transition taken
+    for (const std::uint8_t b : bound) {
+        if (a == vandrel::EMPTY_ADDRESS) return;  // nothing below, and the node itself lies before the bound
+        if (a >= len_) outside();
+        const std::uint8_t state = data_[a];
+        if (state >= vandrel::STATE_ONE) {
+            std::uint8_t input;
+            const Arc arc = single_of(data_, len_, a, state, input);
+            if (input < b) return;
+            key_.push_back(input);
+            if (input > b) {
+                pending_ = Pending{arc.target, out + arc.output, false};
+                return;
+            }
+            taken = input;
+            out += arc.output;
+            a = arc.target;
+            continue;
+        }
+        Frame f = frame_of(a, state, out);
+        // The transition on b as the node decoder finds it, else the first above it.
+        const std::optional<std::uint64_t> hit = find_in(f, b);
+        if (!hit) {
+            std::uint64_t above = f.count;
+            for (std::uint64_t k = 0; k < f.count; ++k) {
+                if (data_[f.inputs - 1 - k] > b) {
+                    above = k;
+                    break;
+                }
+            }
+            f.next = static_cast<std::uint16_t>(above);
+            stack_.push_back(f);
+            return;
+        }
+        f.next = static_cast<std::uint16_t>(*hit + 1);
+        stack_.push_back(f);
+        const Arc arc = arc_at(data_, len_, f.inputs, f.count, f.base, f.tsize, f.osize, *hit);
+        key_.push_back(b);
+        taken = data_[f.inputs - 1 - *hit];
+        out += arc.output;
+        a = arc.target;
+    }
+    // The map stream takes the last transition again to come to the bound
+    // itself, spelling the byte the transition stores (which a damaged
+    // index may name for another).
+    if (inclusive && !bound.empty()) key_.back() = taken;
+    pending_ = Pending{a, out, !inclusive};
+}
+
+std::optional<KeyStream::Item> KeyStream::next() {
+    if (pending_) {
+        const Pending p = *pending_;
+        pending_.reset();
+        if (enter(p.address, p.out, p.skip_final)) return Item{key_, value_};
+    }
+    while (!stack_.empty()) {
+        Frame& f = stack_.back();
+        if (f.next >= f.count) {
+            stack_.pop_back();
+            continue;
+        }
+        const std::uint64_t i = f.next++;
+        key_.resize(f.key_len);
+        key_.push_back(data_[f.inputs - 1 - i]);
+        const Arc arc = arc_at(data_, len_, f.inputs, f.count, f.base, f.tsize, f.osize, i);
+        if (enter(arc.target, f.out + arc.output, false)) return Item{key_, value_};
+    }
+    return std::nullopt;
 }
 
 std::optional<std::uint64_t> Walker::final_output(std::uint64_t a) const {

@@ -4,6 +4,7 @@
 // pass B climbs back up counting keys, proving every output is a rank. Both
 // are linear in nodes and transitions, never in the keys they spell.
 #include "string_index/fst_bounds.hpp"
+#include "string_index/fst_walk.hpp"
 #include "string_index/string_index.hpp"
 
 #include <bit>
@@ -41,6 +42,15 @@ int utf8_step(int s, std::uint8_t b) noexcept {
     }
 }
 
+// The set bits of a word, without a call: the build targets processors that
+// may lack a population-count instruction, and a rank is taken per transition.
+inline std::uint64_t ones(std::uint64_t x) noexcept {
+    x -= (x >> 1) & 0x5555555555555555ULL;
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return (x * 0x0101010101010101ULL) >> 56;
+}
+
 // The reached addresses in ascending order, and the dense index of each.
 class Reached {
 public:
@@ -50,23 +60,25 @@ public:
             if (states[a] != 0) bits_[a / 64] |= std::uint64_t{1} << (a % 64);
         }
         for (std::size_t w = 0; w < bits_.size(); ++w) {
-            before_[w + 1] = before_[w] + static_cast<std::uint64_t>(std::popcount(bits_[w]));
+            before_[w + 1] = before_[w] + ones(bits_[w]);
         }
     }
     std::uint64_t count() const noexcept { return before_.back(); }
     // The dense index of a reached address.
     std::uint64_t rank1(std::uint64_t a) const noexcept {
         const std::uint64_t below = bits_[a / 64] & ((std::uint64_t{1} << (a % 64)) - 1);
-        return before_[a / 64] + static_cast<std::uint64_t>(std::popcount(below));
+        return before_[a / 64] + ones(below);
     }
+    // Calls f(address) for each reached address, ascending (its dense index
+    // is the count of calls before it); stops at the first message f returns.
     template <class F>
-    Status each_ascending(F&& f) const {
+    const char* each_ascending(F&& f) const {
         for (std::size_t w = 0; w < bits_.size(); ++w) {
             for (std::uint64_t word = bits_[w]; word != 0; word &= word - 1) {
-                QM_TRY(f(w * 64 + static_cast<std::uint64_t>(std::countr_zero(word))));
+                if (const char* e = f(w * 64 + static_cast<std::uint64_t>(std::countr_zero(word)))) return e;
             }
         }
-        return ok_status();
+        return nullptr;
     }
 
 private:
@@ -76,54 +88,155 @@ private:
 
 }  // namespace
 
-Status StringIndex::validate(const vandrel::Fst& fst) {
-    const std::span<const std::uint8_t> bytes = fst.bytes();
-    const std::uint64_t root = fst.root_address();
-    std::uint64_t root_count = 0;
-    {
-        // Pass A, top-down: a node's ways in all point from above it, so each
-        // reached node is visited once, after every state it can be in is known.
-        std::vector<std::uint8_t> states(root + 1, 0);
-        states[root] = 1;
-        for (std::uint64_t a = root + 1; a-- > 0;) {
+namespace {
+
+// The two passes over a transducer's reached nodes; each returns the first
+// failure's message, or none. Every node is read as the node decoder reads
+// it, without its record; the one-transition node to the node just below,
+// most of a large transducer, takes a short road of its own.
+class Passes {
+public:
+    explicit Passes(const vandrel::Fst& fst)
+        : d_(fst.bytes().data()),
+          len_(fst.size()),
+          version_(fst.version()),
+          threshold_(fst.version() < 2 ? StringIndex::NO_INDEX_THRESHOLD : vandrel::INDEX_ABOVE),
+          root_(fst.root_address()) {}
+
+    // Pass A, top-down: a node's ways in all point from above it, so each
+    // reached node is visited once, after every state it can be in is known.
+    // Leaves the UTF-8 states each reached node can be entered in.
+    const char* states(std::vector<std::uint8_t>& states) const {
+        states.assign(root_ + 1, 0);
+        states[root_] = 1;
+        for (std::uint64_t a = root_ + 1; a-- > 0;) {
             const std::uint8_t set = states[a];
             if (set == 0) continue;
-            if (a != 0 && !fst_bounds::node_fits(bytes, fst.version(), a)) {
-                return IndexError::format(string_index::NODE_DOES_NOT_FIT);
+            if (a == vandrel::EMPTY_ADDRESS) {  // final, with nothing below
+                if (set != 1) return string_index::ENDS_INSIDE_CHARACTER;
+                continue;
             }
-            const vandrel::Node node = fst.node(a);
-            if (node.is_final() && set != 1) return IndexError::format(string_index::ENDS_INSIDE_CHARACTER);
-            for (std::size_t i = 0; i < node.len(); ++i) {
-                const vandrel::Transition t = node.transition(i);
-                if (t.target >= a) return IndexError::format(string_index::NOT_BELOW);
-                for (std::uint8_t rest = set; rest != 0; rest &= static_cast<std::uint8_t>(rest - 1)) {
-                    const int next = utf8_step(std::countr_zero(rest), t.input);
-                    if (next < 0) return IndexError::format(string_index::NOT_UTF8);
-                    states[t.target] |= static_cast<std::uint8_t>(1u << next);
-                }
+            const std::uint8_t state = d_[a];
+            if (state >= vandrel::STATE_ONE_NEXT) {
+                const std::uint8_t low = state & 0x3F;
+                if (low == 0 && a < 2) return string_index::NODE_DOES_NOT_FIT;
+                const std::uint8_t input = low != 0 ? vandrel::COMMON_INPUT_BYTES[low] : d_[a - 1];
+                if (const char* e = enter(states, set, input, (low != 0 ? a : a - 1) - 1)) return e;
+                continue;
+            }
+            if (!fst_bounds::node_fits({d_, len_}, version_, a)) return string_index::NODE_DOES_NOT_FIT;
+            if (final_of(a).first && set != 1) return string_index::ENDS_INSIDE_CHARACTER;
+            if (const char* e = each_transition(a, [&](std::uint64_t, std::uint8_t input, fst_walk::Arc t) -> const char* {
+                    if (t.target >= a) return string_index::NOT_BELOW;
+                    return enter(states, set, input, t.target);
+                })) {
+                return e;
             }
         }
-        // Pass B, bottom-up: every node's key count from those of its targets,
-        // which lie below and so are known.
-        const Reached reached(states);
-        std::vector<std::uint8_t>().swap(states);
+        return nullptr;
+    }
+
+    // Pass B, bottom-up: every node's key count from those of its targets,
+    // which lie below and so are known; the root's count.
+    const char* count(const Reached& reached, std::uint64_t& root_count) const {
         std::vector<std::uint64_t> counts(reached.count(), 0);
-        QM_TRY(reached.each_ascending([&](std::uint64_t a) -> Status {
-            const vandrel::Node node = fst.node(a);
-            if (node.is_final() && node.final_output() != 0) return IndexError::format(string_index::VALUE_NOT_RANK);
-            std::uint64_t r = node.is_final() ? 1 : 0;
-            for (std::size_t i = 0; i < node.len(); ++i) {
-                const vandrel::Transition t = node.transition(i);
-                if (i > 0 && t.input <= node.input(i - 1)) return IndexError::format(string_index::NOT_INCREASING);
-                if (t.output != r) return IndexError::format(string_index::VALUE_NOT_RANK);
-                if (__builtin_add_overflow(r, counts[reached.rank1(t.target)], &r)) {
-                    return IndexError::format(string_index::COUNT_OVERFLOWS);
+        std::uint64_t rank = 0;                        // the dense index of the node at hand
+        std::uint64_t previous = ~std::uint64_t{0};    // the node visited before it
+        const auto count_of = [&](std::uint64_t target) {
+            return target == previous ? counts[rank - 1] : counts[reached.rank1(target)];
+        };
+        const char* failed = reached.each_ascending([&](std::uint64_t a) -> const char* {
+            std::uint64_t r;
+            const std::uint8_t state = a == vandrel::EMPTY_ADDRESS ? 0 : d_[a];
+            if (state >= vandrel::STATE_ONE_NEXT) {  // not final, output 0: the target's count
+                const std::uint8_t low = state & 0x3F;
+                r = count_of((low != 0 ? a : a - 1) - 1);
+            } else {
+                const auto [final, final_output] = final_of(a);
+                if (final && final_output != 0) return string_index::VALUE_NOT_RANK;
+                r = final ? 1 : 0;
+                if (a != vandrel::EMPTY_ADDRESS) {
+                    std::uint8_t before = 0;
+                    const char* e = each_transition(a, [&](std::uint64_t i, std::uint8_t input, fst_walk::Arc t) -> const char* {
+                        if (i > 0 && input <= before) return string_index::NOT_INCREASING;
+                        before = input;
+                        if (t.output != r) return string_index::VALUE_NOT_RANK;
+                        if (__builtin_add_overflow(r, count_of(t.target), &r)) return string_index::COUNT_OVERFLOWS;
+                        return nullptr;
+                    });
+                    if (e) return e;
                 }
             }
-            counts[reached.rank1(a)] = r;
-            return ok_status();
-        }));
-        root_count = counts[reached.rank1(root)];
+            counts[rank++] = r;
+            previous = a;
+            return nullptr;
+        });
+        if (failed) return failed;
+        root_count = counts[reached.rank1(root_)];
+        return nullptr;
+    }
+
+private:
+    // The states a target can be entered in, after `input` from those of `set`.
+    static const char* enter(std::vector<std::uint8_t>& states, std::uint8_t set, std::uint8_t input, std::uint64_t target) {
+        if (set == 1 && input < 0x80) {  // ASCII at a character boundary stays there
+            states[target] |= 1;
+            return nullptr;
+        }
+        for (std::uint8_t rest = set; rest != 0; rest &= static_cast<std::uint8_t>(rest - 1)) {
+            const int next = utf8_step(std::countr_zero(rest), input);
+            if (next < 0) return string_index::NOT_UTF8;
+            states[target] |= static_cast<std::uint8_t>(1u << next);
+        }
+        return nullptr;
+    }
+
+    // Whether the node at a is final, and its final output.
+    std::pair<bool, std::uint64_t> final_of(std::uint64_t a) const {
+        if (a == vandrel::EMPTY_ADDRESS) return {true, 0};
+        const std::uint8_t state = d_[a];
+        if (state >= vandrel::STATE_ONE || !(state & vandrel::STATE_FINAL)) return {false, 0};
+        const fst_walk::Many m = fst_walk::many_at(d_, a, state, threshold_);
+        return {true, vandrel::read_packed(d_, len_, m.base, m.osize)};
+    }
+
+    // f(i, input, (target, output)) for each transition of the node at a
+    // (not 0, proved to fit), in order, up to the first message it returns.
+    template <class F>
+    const char* each_transition(std::uint64_t a, F&& f) const {
+        const std::uint8_t state = d_[a];
+        if (state >= vandrel::STATE_ONE) {
+            std::uint8_t input;
+            const fst_walk::Arc arc = fst_walk::single_of(d_, len_, a, state, input);
+            return f(std::uint64_t{0}, input, arc);
+        }
+        const fst_walk::Many m = fst_walk::many_at(d_, a, state, threshold_);
+        const std::uint64_t inputs = m.pack - m.index;
+        for (std::uint64_t i = 0; i < m.count; ++i) {
+            const fst_walk::Arc arc = fst_walk::arc_at(d_, len_, inputs, m.count, m.base, m.tsize, m.osize, i);
+            if (const char* e = f(i, d_[inputs - 1 - i], arc)) return e;
+        }
+        return nullptr;
+    }
+
+    const std::uint8_t* d_;
+    std::size_t len_;
+    std::uint64_t version_;
+    std::uint64_t threshold_;
+    std::uint64_t root_;
+};
+
+}  // namespace
+
+Status StringIndex::validate(const vandrel::Fst& fst) {
+    const Passes passes(fst);
+    std::uint64_t root_count = 0;
+    {
+        std::vector<std::uint8_t> states;
+        if (const char* e = passes.states(states)) return IndexError::format(e);
+        const Reached reached(states);
+        std::vector<std::uint8_t>().swap(states);
+        if (const char* e = passes.count(reached, root_count)) return IndexError::format(e);
     }
     if (root_count != fst.len()) return IndexError::format(string_index::COUNT_DIFFERS);
     return fst.verify();

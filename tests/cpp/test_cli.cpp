@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -407,4 +408,44 @@ TEST(CliDump, HashedDictIndexWalksItsDictionary) {
             EXPECT_EQ(r.out, text) << blob;
         }
     }
+}
+
+// The line-break check looks at every byte of a key, wherever it lies in the
+// eight-byte words it reads, and lets the other control bytes through; the
+// output is the same text across block boundaries and for a key longer than
+// a block.
+TEST(CliDump, LineBreaksAtEveryPositionAndLongOutput) {
+    using quembrel::StringIndex;
+    TempDir dir;
+    for (std::size_t at = 0; at < 19; ++at) {
+        for (const char brk : {'\n', '\r'}) {
+            std::string bad(19, 'q');
+            bad[at] = brk;
+            ASSERT_TRUE(StringIndex::build({"\t", bad, "z"}).value().save(dir.file("s")).ok());
+            const Ran r = run_cli(words({"dump", dir.file("s").c_str()}));
+            EXPECT_EQ(r.status, 1) << at;
+            EXPECT_EQ(r.out, "\t\n") << at;
+            EXPECT_EQ(r.err, "quembrel: id 1 holds a line break, which one key per line cannot carry\n") << at;
+        }
+    }
+    std::vector<std::string> keys;
+    for (int c = 1; c < 0x20; ++c) {
+        if (c == '\n' || c == '\r') continue;
+        for (std::size_t at = 0; at < 19; ++at) {
+            std::string k(19, static_cast<char>('a' + at % 7));
+            k[at] = static_cast<char>(c);
+            keys.push_back(k + std::to_string(c));
+        }
+    }
+    for (int i = 0; i < 40000; ++i) keys.push_back("k" + std::to_string(i * 7919));
+    keys.push_back("long" + std::string(700000, 'x'));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    ASSERT_TRUE(StringIndex::build(keys).value().save(dir.file("s")).ok());
+    std::string text;
+    for (const auto& k : keys) text += k + "\n";
+    const Ran r = run_cli(words({"dump", dir.file("s").c_str()}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), text.size());
+    EXPECT_TRUE(r.out == text);
 }

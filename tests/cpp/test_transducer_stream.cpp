@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "string_index/fst_walk.hpp"
 #include "transducer/fst.hpp"
 #include "transducer/levenshtein.hpp"
 #include "transducer_testing.hpp"
@@ -203,10 +204,67 @@ TEST(TransducerStream, RangesMatchASortedListOverWords) {
     check_ranges(pairs, 3);
 }
 
+// The string index's key stream against the map stream it stands in for:
+// from the start, and after or at a bound, the same pairs in the same order;
+// on damaged bytes the same pairs up to the same internal failure. Steps are
+// capped, since a crafted graph may spell very many keys.
+struct Walked {
+    Pairs pairs;
+    bool failed = false;
+};
+
+Walked by_map_stream(const v::Fst& f, int lower, const std::string& bound, std::size_t cap) {
+    Walked w;
+    try {
+        v::StreamBuilder b(f);
+        if (lower == 1) b.ge(bound);
+        if (lower == 2) b.gt(bound);
+        v::Stream s = std::move(b).into_stream();
+        while (w.pairs.size() < cap) {
+            auto item = s.next();
+            if (!item) break;
+            w.pairs.emplace_back(as_string(item->first), item->second);
+        }
+    } catch (const InternalFailure&) {
+        w.failed = true;
+    }
+    return w;
+}
+
+Walked by_key_stream(const v::Fst& f, int lower, const std::string& bound, std::size_t cap) {
+    Walked w;
+    try {
+        quembrel::fst_walk::KeyStream s = lower == 0 ? quembrel::fst_walk::KeyStream(f)
+                                                     : quembrel::fst_walk::KeyStream(f, as_span(bound), lower == 1);
+        while (w.pairs.size() < cap) {
+            auto item = s.next();
+            if (!item) break;
+            w.pairs.emplace_back(as_string(item->key), item->value);
+        }
+    } catch (const InternalFailure&) {
+        w.failed = true;
+    }
+    return w;
+}
+
+void same_walks(const Bytes& bytes, const std::vector<std::string>& probes, std::size_t cap) {
+    auto opened = v::Fst::open(exact_shared(bytes));
+    if (!opened.ok()) return;
+    const v::Fst& f = opened.value();
+    for (const int lower : {0, 1, 2}) {
+        for (const auto& p : lower == 0 ? std::vector<std::string>{""} : probes) {
+            const Walked got = by_key_stream(f, lower, p, cap), want = by_map_stream(f, lower, p, cap);
+            ASSERT_EQ(got.pairs, want.pairs) << lower << " '" << p << "'";
+            ASSERT_EQ(got.failed, want.failed) << lower << " '" << p << "'";
+        }
+    }
+}
+
 // Every read a caller can make of a transducer: a walk of every stream (with
 // a cap on the steps, since a crafted graph may spell very many keys), exact
 // lookups and a fuzzy search. On damaged bytes the most any of them may do is
-// stop with an internal failure.
+// stop with an internal failure; the string index's key stream stops where
+// the map stream stops.
 void walk_everything(const Bytes& bytes, const std::vector<std::string>& probes) {
     auto opened = v::Fst::open(exact_shared(bytes));
     if (!opened.ok()) return;
@@ -236,6 +294,7 @@ void walk_everything(const Bytes& bytes, const std::vector<std::string>& probes)
         });
     }
     guarded([&] { (void)v::fuzzy_search(f, probes.empty() ? "" : probes[0], 1, 200); });
+    same_walks(bytes, probes, 3000);
 }
 
 TEST(TransducerStream, DamagedBytesNeverReadOutside) {
@@ -271,6 +330,34 @@ TEST(TransducerStream, DamagedBytesNeverReadOutside) {
         quembrel::blob::push_u64(b, 1 + rng() % (b.size() + 20));
         quembrel::blob::push_u32(b, 0);
         walk_everything(b, keys);
+    }
+}
+
+TEST(StringIndexKeyStream, SameAsTheMapStream) {
+    for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+        const Pairs pairs = ranked(seed % 2 ? random_byte_keys(seed * 60, seed, 12) : word_keys(1500, seed, seed % 4 == 0));
+        std::vector<std::string> probes = random_byte_keys(15, seed + 7, 4);
+        for (std::size_t i = 0; i < pairs.size(); i += 1 + pairs.size() / 15) {
+            const std::string& k = pairs[i].first;
+            probes.insert(probes.end(), {k, k.substr(0, k.size() / 2), k + '\0', k + "\xff"});
+            if (!k.empty()) probes.push_back(k.substr(0, k.size() - 1) + static_cast<char>(k.back() + 1));
+        }
+        const Bytes bytes = build_pairs(pairs);
+        ASSERT_EQ(by_key_stream(open(bytes), 0, "", SIZE_MAX).pairs, pairs);
+        same_walks(bytes, probes, SIZE_MAX);
+        same_walks(without_checksum(bytes, 1), probes, SIZE_MAX);
+    }
+    // Wide nodes (with the transition index), the empty key, values that are not ranks.
+    std::vector<std::string> wide = {"", "a", "ab"};
+    for (int i = 0; i < 256; ++i) wide.push_back(std::string(1, static_cast<char>(i)) + "x" + std::to_string(i % 3));
+    std::mt19937_64 rng(5);
+    Pairs valued = ranked(wide);
+    for (auto& p : valued) p.second = rng();
+    for (const Pairs& pairs : {ranked(wide), valued, Pairs{}, Pairs{{"", 4}}}) {
+        const Bytes bytes = build_pairs(pairs);
+        ASSERT_EQ(by_key_stream(open(bytes), 0, "", SIZE_MAX).pairs, pairs);
+        same_walks(bytes, wide, SIZE_MAX);
+        same_walks(without_checksum(bytes, 2), {"", "a", "\x80", "zz"}, SIZE_MAX);
     }
 }
 
