@@ -4,7 +4,8 @@ For each shape: ns per key of the sidecar's single-key `id` (a Python loop over 
 so the interpreter's call is in the figure), of `id_unchecked`, of the batched `ids_of_bytes`
 and `ids_of_arrow`, at 0 and 8 fingerprint bits (at 0 the checked lookups are the
 dictionary's own search), and the dictionary's own `id` when it has one; plus the sidecar's
-bytes per key beyond the dictionary's blob. Medians of a few repetitions; nothing asserted.
+bytes per key beyond the dictionary's blob. Medians of a few repetitions in the process's CPU
+time (--clock wall for elapsed time); nothing asserted.
 
     scripts/dev-python bench --run python3 bench/hashed_dict_bench.py --size 1e6
     python3 bench/hashed_dict_bench.py --shapes words,urls,paths --size 1e6 --repeat 5
@@ -34,13 +35,19 @@ import index_cache  # noqa: E402
 SAMPLE = 200_000  # keys per timed pass
 
 
+# The lookups run on the calling thread, so the process's CPU time is their cost without the
+# waits for a processor that a shared machine adds; --clock wall gives the elapsed time.
+CLOCKS = {"cpu": time.process_time_ns, "wall": time.perf_counter_ns}
+clock = CLOCKS["cpu"]
+
+
 def median_ns_per_key(fn, keys, repeat: int) -> float:
     times = []
     for _ in range(repeat):
-        t = time.perf_counter()
+        t = clock()
         fn(keys)
-        times.append(time.perf_counter() - t)
-    return statistics.median(times) / max(len(keys), 1) * 1e9
+        times.append(clock() - t)
+    return statistics.median(times) / max(len(keys), 1)
 
 
 def loop(method):
@@ -59,7 +66,11 @@ def main() -> None:
     ap.add_argument("--block", type=int, default=dict_bench.SIDECAR_BLOCK)
     ap.add_argument("--cache", default=None, metavar="DIR", help="load (or build and keep) the indexes in DIR")
     ap.add_argument("--rebuild", action="store_true", help="build the cached indexes afresh")
+    ap.add_argument("--clock", choices=sorted(CLOCKS), default="cpu",
+                    help="time lookups in the process's CPU time (default) or elapsed time")
     args = ap.parse_args()
+    global clock
+    clock = CLOCKS[args.clock]
 
     import pyarrow as pa
 
@@ -97,7 +108,8 @@ def main() -> None:
     for r in rows:
         print(f"{r[0]} | {r[1]} | {r[2]} | {r[3]:.2f} | {r[4]:.2f} | {r[5]:.0f} | {r[6]:.0f} | {r[7]:.0f} | "
               f"{r[8]:.0f} | {r[9]:.0f} | {r[10]}")
-    print(f"\nblock {args.block}; load average {started} at start, {index_cache.load_average()} at end")
+    print(f"\nblock {args.block}; {args.clock} time, median of {args.repeat}; load average {started} at start, "
+          f"{index_cache.load_average()} at end")
 
 
 if __name__ == "__main__":
