@@ -292,6 +292,11 @@ public:
     std::uint64_t len() const noexcept { return n; }
     bool is_empty() const noexcept { return n == 0; }
     std::uint64_t blocks() const noexcept { return n / block + (n % block != 0); }
+    // Whether block i has a block after it, without a division.
+    bool before_last(std::uint64_t i) const noexcept {
+        std::uint64_t end;
+        return !__builtin_mul_overflow(i + 1, block, &end) && end < n;
+    }
     // Microblock offsets stored: none for one microblock per block.
     std::uint64_t micro_count() const noexcept;
 

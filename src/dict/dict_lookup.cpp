@@ -78,8 +78,9 @@ std::uint64_t gallop_in(std::span<const std::uint64_t> a, std::uint64_t lo, std:
 // ---- layout -------------------------------------------------------------------------
 
 std::uint64_t DictIndex::micro_blocks_of(std::uint64_t i) const noexcept {
-    const std::uint64_t B = blocks();
-    if (micro_per_block == 1 || i + 1 < B) return micro_per_block;
+    // Block i is not the last while (i + 1) * block < n: a lookup's hot path
+    // takes no division here.
+    if (micro_per_block == 1 || before_last(i)) return micro_per_block;
     const std::uint64_t kb = n - i * block;
     return kb / micro + (kb % micro != 0);
 }
@@ -110,7 +111,7 @@ std::uint64_t micro_start(const DictIndex& d, std::uint64_t s, std::uint64_t i, 
 }
 
 std::uint64_t block_end(const DictIndex& d, std::uint64_t i) noexcept {
-    return i + 1 < d.blocks() ? d.block_offsets.value(i + 1) : d.entries.size();
+    return d.before_last(i) ? d.block_offsets.value(i + 1) : d.entries.size();
 }
 
 }  // namespace
@@ -168,7 +169,7 @@ std::optional<std::uint64_t> DictIndex::prefix_boundary(ByteView coded) const no
 }
 
 ties::Boundary DictIndex::word_boundary(ByteView coded, std::uint64_t lo, std::uint64_t w) const noexcept {
-    const std::uint64_t B = blocks();
+    const std::uint64_t B = head_words.size();
     if (lo >= B || head_words[lo] != w) return {lo};
     if (lo + 7 < B && head_words[lo + 7] == w && ties) {
         const auto [found, r] = ties->root(lo);
@@ -198,7 +199,7 @@ InBlock DictIndex::enter_block(const ties::Boundary& t, ByteView q) const noexce
         return choose_micro(at.block, q, t.common);
     }
     if (t.boundary == 0 || n == 0) return at.answer({0, false});
-    at.block = std::min(t.boundary, blocks()) - 1;
+    at.block = t.boundary == 1 || before_last(t.boundary - 2) ? t.boundary - 1 : blocks() - 1;
     const ByteView h = head(at.block);
     const std::size_t c = dict_index::common_prefix(q, h);
     if (c == h.size() && c == q.size()) return at.answer({at.block * block, true});
@@ -271,7 +272,7 @@ std::optional<std::uint64_t> DictIndex::raw_prefix_boundary(ByteView raw) const 
 
 std::uint64_t DictIndex::raw_boundary(ByteView coded, std::uint64_t lo, std::uint64_t w) const noexcept {
     const std::span<const std::uint64_t> words = raw_route_table->words;
-    if (lo >= blocks() || words[lo] != w) return lo;
+    if (lo >= words.size() || words[lo] != w) return lo;
     return head_boundary(coded, lo, gallop_in(words, lo, w));
 }
 
