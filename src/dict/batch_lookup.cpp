@@ -26,11 +26,8 @@ inline void prefetch(const void* p) noexcept {
 struct Slot {
     std::uint64_t begin = 0, end = 0;  // the coded key in the scratch buffer (character code only)
     bool exact = true;
-    std::uint64_t decided = UNDECIDED;
-    std::uint64_t word = 0;
-    std::uint64_t lo_pos = 0, lo_size = 0;  // first head word not below the word
-    std::uint64_t hi_pos = 0, hi_size = 0;  // first head word above it
-    std::uint64_t boundary = 0;
+    std::uint64_t decided = UNDECIDED;  // a boundary the prefix test settled
+    ties::Boundary boundary;
 };
 
 // Stage 1: every key of the group coded back to back into the scratch
@@ -59,31 +56,6 @@ void probe(const CharCode& code, std::span<const std::string_view> keys, bool an
     }
 }
 
-// Stage 3: the two halving searches of every key, one step of each per
-// round; the number of rounds depends on the block count alone. The steps
-// select rather than branch: which way a search goes is data, not a pattern.
-void search_words(std::span<const std::uint64_t> words, std::size_t count, std::array<Slot, GROUP>& slots) {
-    const unsigned rounds = bit_length(words.size()) + 1;
-    const std::uint64_t* w = words.data();
-    for (unsigned r = 0; r < rounds; ++r) {
-        for (std::size_t i = 0; i < count; ++i) {
-            Slot& s = slots[i];
-            if (s.lo_size != 0) {
-                const std::uint64_t half = s.lo_size / 2, mid = s.lo_pos + half;
-                const bool right = w[mid] < s.word;
-                s.lo_pos = right ? mid + 1 : s.lo_pos;
-                s.lo_size = right ? s.lo_size - half - 1 : half;
-            }
-            if (s.hi_size != 0) {
-                const std::uint64_t half = s.hi_size / 2, mid = s.hi_pos + half;
-                const bool right = w[mid] <= s.word;
-                s.hi_pos = right ? mid + 1 : s.hi_pos;
-                s.hi_size = right ? s.hi_size - half - 1 : half;
-            }
-        }
-    }
-}
-
 // Stage 5: the anchor and the packed delta of block b - 1's offset.
 void prefetch_offset(const Offsets& offsets, std::uint64_t b) {
     const std::uint64_t i = b - 1;
@@ -98,7 +70,7 @@ void prefetch_block(const DictIndex& d, std::uint64_t b, std::uint64_t blocks) {
     const std::uint64_t size = d.entries.size();
     const std::uint64_t start = d.block_offsets.value(b - 1);
     const std::uint64_t end = b == blocks ? size : d.block_offsets.value(b);
-    const std::uint64_t limit = std::min({end, start + 512, size});
+    const std::uint64_t limit = std::min({end, start + 128, size});
     for (std::uint64_t at = start; at < limit; at += 64) prefetch(d.entries.data() + at);
 }
 
@@ -119,54 +91,71 @@ void lookup_group(const DictIndex& d, std::span<const std::string_view> keys, bo
         QM_INVARIANT(s.begin <= s.end && s.end <= scratch.coded.size(), "a coded key lies in its buffer");
         return ByteView(scratch.coded).subspan(s.begin, s.end - s.begin);
     };
+    // A character-coded dictionary with a raw route routes the raw keys, as
+    // the single lookup does; any other routes the coded keys.
+    const bool raw = coded && d.raw_route_table.has_value();
+    const std::span<const std::uint64_t> route = raw ? std::span<const std::uint64_t>(d.raw_route_table->words)
+                                                     : std::span<const std::uint64_t>(d.head_words);
+    const std::uint64_t offset = raw ? d.raw_route_table->prefix_len : d.head_prefix;
 
-    // Stage 2: the head-prefix test settles keys outside the shared prefix;
-    // the others take their head word and open both searches.
+    // Stage 2: the prefix test settles keys outside the shared prefix; the
+    // others take their word for the search. A key that is not exact is
+    // absent whatever its stand-in finds: it skips the search.
+    std::array<std::uint64_t, GROUP> words, below;
+    std::array<std::uint8_t, GROUP> searched;
+    std::size_t open = 0;
     for (std::size_t i = 0; i < count; ++i) {
         Slot& s = slots[i];
         if (!s.exact) {
-            s.decided = 0;  // absent whatever it finds: skip the search
+            s.decided = 0;
             continue;
         }
-        const ByteView q = key_of(i);
-        if (const std::optional<std::uint64_t> settled = d.prefix_boundary(q)) {
+        const ByteView q = raw ? as_bytes(keys[i]) : key_of(i);
+        if (const std::optional<std::uint64_t> settled = raw ? d.raw_prefix_boundary(q) : d.prefix_boundary(q)) {
             s.decided = *settled;
             continue;
         }
-        s.word = query_word(q, d.head_prefix);
-        s.lo_size = s.hi_size = blocks;
+        words[open] = query_word(q, offset);
+        searched[open++] = static_cast<std::uint8_t>(i);
     }
-    search_words(d.head_words, count, slots);
-
-    // Stage 4: the block boundary, by the head words alone when no other
-    // block's word equals the key's, else by the tie tree or the heads.
+    // Stage 3: the word searches, stepped together.
+    words_below_each(route, open, words.data(), below.data());
+    // Stage 4: the block boundary from the word search.
     for (std::size_t i = 0; i < count; ++i) {
-        Slot& s = slots[i];
-        if (s.decided != UNDECIDED) {
-            s.boundary = s.decided;
-        } else if (s.lo_pos == s.hi_pos) {
-            s.boundary = s.hi_pos;
-        } else {
-            s.boundary = d.run_boundary(key_of(i), s.lo_pos, s.hi_pos);
-        }
-        QM_INVARIANT(s.boundary <= blocks, "a boundary lies within the blocks");
+        if (slots[i].decided != UNDECIDED) slots[i].boundary = {slots[i].decided};
+    }
+    for (std::size_t k = 0; k < open; ++k) {
+        Slot& s = slots[searched[k]];
+        const ByteView q = key_of(searched[k]);
+        s.boundary = raw ? ties::Boundary{d.raw_boundary(q, below[k], words[k])}
+                         : d.word_boundary(q, below[k], words[k]);
     }
     for (std::size_t i = 0; i < count; ++i) {
-        if (slots[i].boundary > 0) prefetch_offset(d.block_offsets, slots[i].boundary);
+        QM_INVARIANT(slots[i].boundary.boundary <= blocks, "a boundary lies within the blocks");
+        if (slots[i].exact && slots[i].boundary.boundary > 0) prefetch_offset(d.block_offsets, slots[i].boundary.boundary);
     }
     for (std::size_t i = 0; i < count; ++i) {
-        if (slots[i].boundary > 0) prefetch_block(d, slots[i].boundary, blocks);
+        if (slots[i].exact && slots[i].boundary.boundary > 0) prefetch_block(d, slots[i].boundary.boundary, blocks);
     }
 
-    // Stage 7 (and 8: a key that was not exact is absent, whatever its
-    // empty stand-in found).
+    // Stage 7: the in-block search, in its two steps: the head test and the
+    // choice of microblock for every key, a prefetch of each chosen entry
+    // run, then the scans of the entry runs.
+    std::array<InBlock, GROUP> at;
     for (std::size_t i = 0; i < count; ++i) {
-        const Slot& s = slots[i];
-        if (!s.exact) {
+        if (slots[i].exact) at[i] = d.enter_block(slots[i].boundary, key_of(i));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!slots[i].exact || at[i].done) continue;
+        const ByteView run = d.entry_run(at[i].block, at[i].micro).bytes;
+        for (std::size_t b = 0; b < std::min<std::size_t>(run.size(), 128); b += 64) prefetch(run.data() + b);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!slots[i].exact) {
             out[i] = ABSENT;
             continue;
         }
-        const Lookup found = d.locate_in(s.boundary, key_of(i));
+        const Lookup found = d.finish_block(at[i], key_of(i));
         out[i] = found.found ? found.position : ABSENT;
     }
 }

@@ -23,11 +23,15 @@ inline ByteView as_bytes(std::string_view s) noexcept {
 
 // The up to 8 bytes at p (r of them readable) as a little-endian word, the
 // missing bytes taken as zero. Coders read one such word per position.
+// Short reads take two overlapping loads (or three single bytes below 4)
+// instead of a loop whose trip count the branch predictor cannot know.
 inline std::uint64_t padded_word(const std::uint8_t* p, std::size_t r) noexcept {
     if (r >= 8) return blob::get_u64(p);
-    std::uint64_t w = 0;
-    for (std::size_t i = 0; i < r; ++i) w |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-    return w;
+    if (r >= 4) {
+        return std::uint64_t{blob::get_u32(p)} | std::uint64_t{blob::get_u32(p + r - 4)} << (8 * (r - 4));
+    }
+    if (r == 0) return 0;
+    return std::uint64_t{p[0]} | std::uint64_t{p[r / 2]} << (8 * (r / 2)) | std::uint64_t{p[r - 1]} << (8 * (r - 1));
 }
 
 // The number of bits v needs: 0 for 0, else floor(log2 v) + 1.

@@ -190,6 +190,43 @@ struct Lookup {
     bool operator==(const Lookup&) const = default;
 };
 
+// The number of words of `a` below each of `count` words w[i], into
+// below[i], by branch-free halving; the searches step together, so their
+// loads are independent of each other. `a` is sorted in a sound blob; in a
+// crafted one the answers are still those of these very steps, which the
+// single and the batched lookups share.
+inline void words_below_each(std::span<const std::uint64_t> a, std::size_t count, const std::uint64_t* w,
+                             std::uint64_t* below) noexcept {
+    std::size_t len = a.size();
+    if (len == 0) {
+        for (std::size_t i = 0; i < count; ++i) below[i] = 0;
+        return;
+    }
+    const std::uint64_t* p = a.data();
+    for (std::size_t i = 0; i < count; ++i) below[i] = 0;
+    while (len > 1) {
+        const std::size_t half = len / 2;
+        for (std::size_t i = 0; i < count; ++i) below[i] = p[below[i] + half] < w[i] ? below[i] + half : below[i];
+        len -= half;
+    }
+    for (std::size_t i = 0; i < count; ++i) below[i] += p[below[i]] < w[i];
+}
+
+// An in-block search between its two steps: the block and microblock the
+// query falls in and its common prefix with the microblock's first key, or
+// the answer when the first step settled it.
+struct InBlock {
+    std::uint64_t block = 0, micro = 0, matched = 0;
+    bool done = false;
+    Lookup found;
+
+    InBlock& answer(Lookup l) noexcept {
+        done = true;
+        found = l;
+        return *this;
+    }
+};
+
 // A key with its id.
 using KeyId = std::pair<std::string, std::uint64_t>;
 
@@ -265,6 +302,11 @@ public:
     std::uint64_t len() const noexcept { return n; }
     bool is_empty() const noexcept { return n == 0; }
     std::uint64_t blocks() const noexcept { return n / block + (n % block != 0); }
+    // Whether block i has a block after it, without a division.
+    bool before_last(std::uint64_t i) const noexcept {
+        std::uint64_t end;
+        return !__builtin_mul_overflow(i + 1, block, &end) && end < n;
+    }
     // Microblock offsets stored: none for one microblock per block.
     std::uint64_t micro_count() const noexcept;
 
@@ -345,17 +387,32 @@ public:
     dict_index::Lookup locate_in(std::uint64_t b, ByteView coded) const noexcept;
     // lo plus the number of blocks in [lo, hi) whose head sorts at or below q.
     std::uint64_t head_boundary(ByteView q, std::uint64_t lo, std::uint64_t hi) const noexcept;
-    // The stages a batched lookup runs one at a time over its group:
-    // the head-prefix test (a boundary settled by it: 0 or B), ...
+    // The stages of an exact lookup. The single lookup runs them one after
+    // the other for its query; a batch runs each over its whole group before
+    // the next. Both call these same functions in the same order, so on any
+    // blob that loads (a crafted one too) they answer alike.
+    //
+    // The head-prefix test: a boundary settled by it (0 or B), ...
     std::optional<std::uint64_t> prefix_boundary(ByteView coded) const noexcept;
-    // ... and, for the run [lo, hi) of blocks whose head word equals the
-    // query's (the head-word searches give it), the boundary by the tie tree
-    // or a head binary search.
-    std::uint64_t run_boundary(ByteView coded, std::uint64_t lo, std::uint64_t hi) const noexcept;
-    // The first index in [lo, B) whose head word exceeds w, word lo being w.
-    std::uint64_t gallop(std::uint64_t lo, std::uint64_t w) const noexcept;
-    // The number of head words below w (branch-free halving).
-    std::uint64_t head_words_below(std::uint64_t w) const noexcept;
+    // ... then the head-word search (dict_index::words_below_each over
+    // head_words, the query word at head_prefix) gives lo, and the boundary
+    // follows: lo itself when word lo differs from w, else by the tie tree or
+    // a head search over the run of equal words.
+    ties::Boundary word_boundary(ByteView coded, std::uint64_t lo, std::uint64_t w) const noexcept;
+    // The same two stages over the raw route of a character-coded
+    // dictionary, on the raw query before it is coded; the boundary, with
+    // lo from the search of the raw route words, is then found among the
+    // coded heads.
+    std::optional<std::uint64_t> raw_prefix_boundary(ByteView raw) const noexcept;
+    std::uint64_t raw_boundary(ByteView coded, std::uint64_t lo, std::uint64_t w) const noexcept;
+    // The in-block search from a boundary, reusing the tie tree's comparison
+    // with the last head when it made one. It runs in two steps, so a batch
+    // can prefetch every key's entry run between them: the head test and the
+    // choice of microblock (by the route words or the restart run), ...
+    dict_index::Lookup locate_at(const ties::Boundary& b, ByteView coded) const noexcept;
+    dict_index::InBlock enter_block(const ties::Boundary& b, ByteView coded) const noexcept;
+    // ... then the scan of the chosen microblock's entry run.
+    dict_index::Lookup finish_block(const dict_index::InBlock& at, ByteView coded) const noexcept;
 
     // One scan of a run against a coded query (see dict_index::Scan).
     dict_index::Scan scan_run(const dict_index::Codec& codec, const dict_index::RunCursor& cursor,
@@ -422,9 +479,9 @@ private:
     };
     std::shared_ptr<RouteCell> route_ = std::make_shared<RouteCell>();
 
-    // The in-block search of block i past its head test, c being the common
-    // prefix of the query with the head.
-    dict_index::Lookup search_block(std::uint64_t i, ByteView q, std::uint64_t c) const noexcept;
+    // The microblock of block i a query falls in, past its head test, c
+    // being the common prefix of the query with the head.
+    dict_index::InBlock choose_micro(std::uint64_t i, ByteView q, std::uint64_t c) const noexcept;
 };
 
 // A walk over a dictionary's keys in id order: each key decoded once from

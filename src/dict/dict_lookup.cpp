@@ -42,17 +42,11 @@ int against_prefix(ByteView q, ByteView p) noexcept {
     return q[c] < p[c] ? -1 : 1;
 }
 
-// The number of words below w, by branch-free halving.
+// The number of words below w.
 std::uint64_t words_below(std::span<const std::uint64_t> a, std::uint64_t w) noexcept {
-    std::size_t len = a.size();
-    if (len == 0) return 0;
-    std::size_t base = 0;
-    while (len > 1) {
-        const std::size_t half = len / 2;
-        base = a[base + half] < w ? base + half : base;
-        len -= half;
-    }
-    return base + (a[base] < w);
+    std::uint64_t below;
+    words_below_each(a, 1, &w, &below);
+    return below;
 }
 
 // The first index after lo whose word exceeds w (word lo being w): probes at
@@ -84,8 +78,9 @@ std::uint64_t gallop_in(std::span<const std::uint64_t> a, std::uint64_t lo, std:
 // ---- layout -------------------------------------------------------------------------
 
 std::uint64_t DictIndex::micro_blocks_of(std::uint64_t i) const noexcept {
-    const std::uint64_t B = blocks();
-    if (micro_per_block == 1 || i + 1 < B) return micro_per_block;
+    // Block i is not the last while (i + 1) * block < n: a lookup's hot path
+    // takes no division here.
+    if (micro_per_block == 1 || before_last(i)) return micro_per_block;
     const std::uint64_t kb = n - i * block;
     return kb / micro + (kb % micro != 0);
 }
@@ -116,7 +111,7 @@ std::uint64_t micro_start(const DictIndex& d, std::uint64_t s, std::uint64_t i, 
 }
 
 std::uint64_t block_end(const DictIndex& d, std::uint64_t i) noexcept {
-    return i + 1 < d.blocks() ? d.block_offsets.value(i + 1) : d.entries.size();
+    return d.before_last(i) ? d.block_offsets.value(i + 1) : d.entries.size();
 }
 
 }  // namespace
@@ -151,10 +146,6 @@ Scan DictIndex::scan_run(const Codec& codec, const RunCursor& cursor, std::uint6
 
 // ---- lookup -------------------------------------------------------------------------
 
-std::uint64_t DictIndex::head_words_below(std::uint64_t w) const noexcept { return words_below(head_words, w); }
-
-std::uint64_t DictIndex::gallop(std::uint64_t lo, std::uint64_t w) const noexcept { return gallop_in(head_words, lo, w); }
-
 std::uint64_t DictIndex::head_boundary(ByteView q, std::uint64_t lo, std::uint64_t hi) const noexcept {
     while (lo < hi) {
         const std::uint64_t mid = lo + (hi - lo) / 2;
@@ -177,48 +168,48 @@ std::optional<std::uint64_t> DictIndex::prefix_boundary(ByteView coded) const no
     return std::nullopt;
 }
 
-std::uint64_t DictIndex::run_boundary(ByteView coded, std::uint64_t lo, std::uint64_t hi) const noexcept {
-    if (hi - lo >= ties::MIN_RUN && ties) {
+ties::Boundary DictIndex::word_boundary(ByteView coded, std::uint64_t lo, std::uint64_t w) const noexcept {
+    const std::uint64_t B = head_words.size();
+    if (lo >= B || head_words[lo] != w) return {lo};
+    if (lo + 7 < B && head_words[lo + 7] == w && ties) {
         const auto [found, r] = ties->root(lo);
-        if (found) return ties->boundary(r, coded, *this).boundary;
+        if (found) return ties->boundary(r, coded, *this);
     }
-    return head_boundary(coded, lo, hi);
+    return {head_boundary(coded, lo, gallop_in(head_words, lo, w))};
 }
 
 Lookup DictIndex::locate(ByteView q) const noexcept {
     if (n == 0) return {0, false};
-    const std::uint64_t B = blocks();
     if (const auto decided = prefix_boundary(q)) return locate_in(*decided, q);
     const std::uint64_t w = query_word(q, head_prefix);
-    const std::uint64_t lo = head_words_below(w);
-    if (lo == B || head_words[lo] != w) return locate_in(lo, q);
-    if (lo + 7 < B && head_words[lo + 7] == w && ties) {
-        const auto [found, r] = ties->root(lo);
-        if (found) {
-            const ties::Boundary t = ties->boundary(r, q, *this);
-            if (!t.reuse) return locate_in(t.boundary, q);
-            const std::uint64_t i = t.boundary - 1;
-            if (t.common == t.head_len && t.head_len == q.size()) return {i * block, true};
-            return search_block(i, q, t.common);
-        }
+    return locate_at(word_boundary(q, words_below(head_words, w), w), q);
+}
+
+Lookup DictIndex::locate_in(std::uint64_t b, ByteView q) const noexcept { return locate_at({b}, q); }
+
+Lookup DictIndex::locate_at(const ties::Boundary& t, ByteView q) const noexcept {
+    return finish_block(enter_block(t, q), q);
+}
+
+InBlock DictIndex::enter_block(const ties::Boundary& t, ByteView q) const noexcept {
+    InBlock at;
+    if (t.reuse) {
+        at.block = t.boundary - 1;
+        if (t.common == t.head_len && t.head_len == q.size()) return at.answer({at.block * block, true});
+        return choose_micro(at.block, q, t.common);
     }
-    return locate_in(head_boundary(q, lo, gallop(lo, w)), q);
-}
-
-Lookup DictIndex::locate_in(std::uint64_t b, ByteView q) const noexcept {
-    if (b == 0 || n == 0) return {0, false};
-    const std::uint64_t i = std::min(b, blocks()) - 1;
-    const ByteView h = head(i);
+    if (t.boundary == 0 || n == 0) return at.answer({0, false});
+    at.block = t.boundary == 1 || before_last(t.boundary - 2) ? t.boundary - 1 : blocks() - 1;
+    const ByteView h = head(at.block);
     const std::size_t c = dict_index::common_prefix(q, h);
-    if (c == h.size() && c == q.size()) return {i * block, true};
-    return search_block(i, q, c);
+    if (c == h.size() && c == q.size()) return at.answer({at.block * block, true});
+    return choose_micro(at.block, q, c);
 }
 
-Lookup DictIndex::search_block(std::uint64_t i, ByteView q, std::uint64_t c) const noexcept {
-    const std::uint64_t first = i * block;
+InBlock DictIndex::choose_micro(std::uint64_t i, ByteView q, std::uint64_t c) const noexcept {
+    InBlock at;
+    at.block = i;
     const std::uint64_t m = micro_blocks_of(i);
-    const std::uint64_t shard = shard_of(*this, i);
-    const Codec& codec = tables[shard];
     std::uint64_t j = 0;
     if (m >= 2) {
         bool chosen = false;
@@ -252,15 +243,37 @@ Lookup DictIndex::search_block(std::uint64_t i, ByteView q, std::uint64_t c) con
         }
         if (!chosen) {
             const BlockRun run = restart_run(i);
-            const Scan s = scan_run(codec, cursor_of(run), m, q, c);
-            if (s.found) return {first + s.index * micro, true};
+            const Scan s = scan_run(*run.codec, cursor_of(run), m, q, c);
+            if (s.found) return at.answer({i * block + s.index * micro, true});
             j = s.index;
             c = s.matched;
         }
     }
-    const BlockRun run = entry_run(i, j);
-    const Scan s = scan_run(codec, cursor_of(run), run.keys, q, c);
-    return {first + j * micro + s.index + (s.found ? 0 : 1), s.found};
+    at.micro = j;
+    at.matched = c;
+    return at;
+}
+
+Lookup DictIndex::finish_block(const InBlock& at, ByteView q) const noexcept {
+    if (at.done) return at.found;
+    const BlockRun run = entry_run(at.block, at.micro);
+    const Scan s = scan_run(*run.codec, cursor_of(run), run.keys, q, at.matched);
+    return {at.block * block + at.micro * micro + s.index + (s.found ? 0 : 1), s.found};
+}
+
+std::optional<std::uint64_t> DictIndex::raw_prefix_boundary(ByteView raw) const noexcept {
+    const RawRoute& route = *raw_route_table;
+    if (route.prefix_len == 0) return std::nullopt;
+    const int c = against_prefix(raw, route.prefix);
+    if (c < 0) return 0;
+    if (c > 0) return blocks();
+    return std::nullopt;
+}
+
+std::uint64_t DictIndex::raw_boundary(ByteView coded, std::uint64_t lo, std::uint64_t w) const noexcept {
+    const std::span<const std::uint64_t> words = raw_route_table->words;
+    if (lo >= words.size() || words[lo] != w) return lo;
+    return head_boundary(coded, lo, gallop_in(words, lo, w));
 }
 
 Lookup DictIndex::locate_query(ByteView q) const {
@@ -280,29 +293,16 @@ Lookup DictIndex::locate_query(ByteView q) const {
     }
     // Raw routing settles the boundary, or narrows it to a run of equal
     // raw words, before the query is coded.
-    const RawRoute& route = *raw_route_table;
-    const std::uint64_t B = blocks();
-    std::optional<std::uint64_t> settled;
-    std::uint64_t lo = 0, hi = 0;
-    if (route.prefix_len > 0) {
-        const int c = against_prefix(q, route.prefix);
-        if (c < 0) settled = 0;
-        if (c > 0) settled = B;
-    }
+    const std::optional<std::uint64_t> settled = raw_prefix_boundary(q);
+    std::uint64_t w = 0, lo = 0;
     if (!settled) {
-        const std::uint64_t w = query_word(q, route.prefix_len);
-        lo = words_below(route.words, w);
-        if (lo == B || route.words[lo] != w) {
-            settled = lo;
-        } else {
-            hi = gallop_in(route.words, lo, w);
-        }
+        w = query_word(q, raw_route_table->prefix_len);
+        lo = words_below(raw_route_table->words, w);
     }
     const auto [outcome, len] = char_code->probe_into(q, buf);
     if (outcome == Probe::PastEnd) return {n, false};
     const ByteView coded(buf, len);
-    const std::uint64_t b = settled ? *settled : head_boundary(coded, lo, hi);
-    const Lookup r = locate_in(b, coded);
+    const Lookup r = locate_in(settled ? *settled : raw_boundary(coded, lo, w), coded);
     return {r.position, r.found && outcome == Probe::Exact};
 }
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dict/batch_lookup.hpp"
 #include "hashing/compact_hash.hpp"
 #include "hashing/slot_claims.hpp"
 #include "storage/pages.hpp"
 #include "storage/threads.hpp"
-#include "storage/utf8.hpp"
 
 namespace quembrel {
 
@@ -214,19 +214,10 @@ namespace hashed_dict {
 
 void exact_ids(const DictIndex& dict, std::size_t count, const std::function<std::string_view(std::size_t)>& key_at,
                std::uint64_t* out) {
-    // The byte-key form: a character-coded dictionary codes only text, so
-    // other bytes are absent there; without a code the bytes are searched as
-    // they are, as the single-key search does.
-    const bool text_only = dict.char_code.has_value();
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::string_view key = key_at(i);
-        if (text_only && !utf8::is_valid(key)) {
-            out[i] = HashedDictIndex::MISSING_ID;
-            continue;
-        }
-        const dict_index::Lookup at = dict.locate_query(key);
-        out[i] = at.found ? at.position : HashedDictIndex::MISSING_ID;
-    }
+    // The dictionary's own group search: a character-coded dictionary codes
+    // only text, so other bytes are absent there; without a code the bytes are
+    // searched as they are, as the single-key search does.
+    dict_index::ids_into(dict, count, key_at, std::span<std::uint64_t>(out, count), true);
 }
 
 }  // namespace hashed_dict

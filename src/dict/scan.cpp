@@ -18,6 +18,10 @@ constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcep
 // The low k bytes of a word (k at most 8).
 constexpr std::uint64_t byte_mask(std::uint64_t k) noexcept { return k >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * k)) - 1; }
 
+// byte_mask of 0 to 8 as one load (pieces are 1 to 8 bytes).
+constexpr std::uint64_t BYTE_MASKS[9] = {byte_mask(0), byte_mask(1), byte_mask(2), byte_mask(3), byte_mask(4),
+                                         byte_mask(5), byte_mask(6), byte_mask(7), byte_mask(8)};
+
 // A phrase's place in the phrase area: start and length, when the id and its
 // group and offsets lie inside the dictionary and 32 bytes can be read from
 // its start.
@@ -35,28 +39,32 @@ bool phrase_span(const phrase::Dict& d, std::uint64_t id, std::uint64_t& start, 
     return true;
 }
 
-// Reads a query's bytes 8 at a time, bytes past its end as zero; the tail
-// word is loaded once.
+// Reads a query's bytes 8 at a time, bytes past its end as zero. A word
+// wholly inside the query is loaded from it; one that reaches past the end
+// from a copy of the query's last 8 bytes followed by zeros, made once per
+// scan. Which of the two is a select, not a branch: near the end of short
+// queries the way would not be predictable.
 class QueryBytes {
 public:
-    explicit QueryBytes(ByteView q) noexcept : q_(q) {
-        tail_start_ = q.size() >= 8 ? q.size() - 8 : 0;
-        tail_ = padded_word(q.data() + tail_start_, q.size() - tail_start_);
+    explicit QueryBytes(ByteView q) noexcept : q_(q.data()), size_(q.size()) {
+        tail_start_ = size_ >= 8 ? size_ - 8 : 0;
+        blob::put_u64(tail_, padded_word(q_ + tail_start_, static_cast<std::size_t>(size_ - tail_start_)));
+        blob::put_u64(tail_ + 8, 0);
     }
-    std::uint64_t size() const noexcept { return q_.size(); }
+    std::uint64_t size() const noexcept { return size_; }
     // The little-endian word of the 8 bytes at x.
     std::uint64_t word(std::uint64_t x) const noexcept {
-        if (x + 8 <= q_.size()) return blob::get_u64(q_.data() + x);
-        if (x >= q_.size()) return 0;
-        const std::uint64_t shift = 8 * (x - tail_start_);
-        return shift >= 64 ? 0 : tail_ >> shift;
+        x = std::min<std::uint64_t>(x, size_);
+        const std::uint8_t* p = x + 8 <= size_ ? q_ + x : tail_ + (x - tail_start_);
+        return blob::get_u64(p);
     }
-    std::uint8_t at(std::uint64_t x) const noexcept { return q_[static_cast<std::size_t>(x)]; }
+    std::uint8_t at(std::uint64_t x) const noexcept { return q_[x]; }
 
 private:
-    ByteView q_;
-    std::size_t tail_start_;
-    std::uint64_t tail_;
+    const std::uint8_t* q_;
+    std::uint64_t size_;
+    std::uint64_t tail_start_;
+    std::uint8_t tail_[16];
 };
 
 enum class Order { Below, Equal, Above };
@@ -67,28 +75,27 @@ class SuffixCompare {
 public:
     SuffixCompare(const QueryBytes& q, std::uint64_t c) noexcept : q_(q), c_(c) {}
 
-    // One piece of 1 to 8 bytes as a little-endian word; false once decided.
+    // One piece of 1 to 8 bytes as a little-endian word (zero past len);
+    // false once decided. All of the piece is compared at once: a first
+    // difference at or past the query's end, like a piece that agrees but
+    // runs past it, means the query ended inside the piece.
     bool piece(std::uint64_t word, std::uint64_t len) noexcept {
         const std::uint64_t r = q_.size() - c_ - t_;
-        const std::uint64_t k = std::min(len, r);
-        if (k > 0) {
-            const std::uint64_t x = (word ^ q_.word(c_ + t_)) & byte_mask(k);
-            if (x != 0) {
-                const unsigned idx = static_cast<unsigned>(__builtin_ctzll(x)) / 8;
-                const std::uint8_t mine = static_cast<std::uint8_t>(word >> (8 * idx));
-                t_ += idx;
-                order_ = mine < q_.at(c_ + t_) ? Order::Below : Order::Above;
-                done_ = true;
-                return false;
+        const std::uint64_t x = (word ^ q_.word(c_ + t_)) & BYTE_MASKS[len];
+        if (x == 0) {
+            if (len <= r) {
+                t_ += len;
+                return true;
             }
+            return above(r);
         }
-        t_ += k;
-        if (len > r) {
-            order_ = Order::Above;
-            done_ = true;
-            return false;
-        }
-        return true;
+        const unsigned idx = static_cast<unsigned>(__builtin_ctzll(x)) / 8;
+        if (idx >= r) return above(r);
+        const std::uint8_t mine = static_cast<std::uint8_t>(word >> (8 * idx));
+        t_ += idx;
+        order_ = mine < q_.at(c_ + t_) ? Order::Below : Order::Above;
+        done_ = true;
+        return false;
     }
     // Up to 32 phrase bytes, 8 at a time.
     bool bytes(const std::uint8_t* p, std::uint64_t len) noexcept {
@@ -105,6 +112,13 @@ public:
     std::uint64_t agreed() const noexcept { return t_; }
 
 private:
+    bool above(std::uint64_t r) noexcept {
+        t_ += r;
+        order_ = Order::Above;
+        done_ = true;
+        return false;
+    }
+
     const QueryBytes& q_;
     std::uint64_t c_;
     std::uint64_t t_ = 0;
@@ -253,22 +267,31 @@ namespace {
 
 // ---- comparators ------------------------------------------------------------------
 
+// The comparators hold the code tables as plain pointers and counts, read
+// once per scan rather than through their vectors at every code.
 struct SymbolsCmp {
-    const fsst::Table& table;
+    const std::uint64_t* symbols;
+    const std::uint8_t* lengths;
+    unsigned count;
+
+    explicit SymbolsCmp(const fsst::Table& table) noexcept
+        : symbols(table.symbols.data()), lengths(table.lengths.data()), count(static_cast<unsigned>(table.count())) {}
 
     Order compare(ByteView stream, std::uint64_t bit, std::uint64_t units, SuffixCompare& cmp) const noexcept {
         const ByteView w = byte_window(stream, bit, units);
-        const std::size_t count = table.count();
-        for (std::size_t i = 0; i < w.size();) {
-            const std::uint8_t code = w[i];
-            if (code == fsst::ESCAPE) {
-                if (i + 1 >= w.size()) break;
-                if (!cmp.piece(w[i + 1], 1)) break;
+        const std::uint8_t* p = w.data();
+        const std::size_t n = w.size();
+        for (std::size_t i = 0; i < n;) {
+            const unsigned code = p[i];
+            if (code < count) {
+                if (!cmp.piece(symbols[code], lengths[code])) break;
+                i += 1;
+            } else if (code == fsst::ESCAPE) {
+                if (i + 1 >= n) break;
+                if (!cmp.piece(p[i + 1], 1)) break;
                 i += 2;
             } else {
-                if (code >= count) break;
-                if (!cmp.piece(table.symbols[code], table.lengths[code])) break;
-                i += 1;
+                break;
             }
         }
         return cmp.finish();
@@ -276,38 +299,49 @@ struct SymbolsCmp {
 };
 
 struct TieredCmp {
-    const fsst::Table& table;
+    const std::uint64_t* table_symbols;
+    const std::uint8_t* lengths;
+    unsigned one_byte;  // codes below it are symbols: min(c, the table's count)
     const phrase::Dict& phrases;
     unsigned symbols;  // c
     unsigned short_leads;
 
+    TieredCmp(const fsst::Table& table, const phrase::Dict& phrases, unsigned symbols, unsigned short_leads) noexcept
+        : table_symbols(table.symbols.data()),
+          lengths(table.lengths.data()),
+          one_byte(std::min(symbols, static_cast<unsigned>(table.count()))),
+          phrases(phrases),
+          symbols(symbols),
+          short_leads(short_leads) {}
+
     Order compare(ByteView stream, std::uint64_t bit, std::uint64_t units, SuffixCompare& cmp) const noexcept {
         const ByteView w = byte_window(stream, bit, units);
-        const unsigned count = static_cast<unsigned>(table.count());
+        const std::uint8_t* p = w.data();
+        const std::size_t n = w.size();
         const unsigned two = symbols + short_leads;
-        for (std::size_t i = 0; i < w.size();) {
-            const unsigned code = w[i];
-            if (code == fsst::ESCAPE) {
-                if (i + 1 >= w.size()) break;
-                if (!cmp.piece(w[i + 1], 1)) break;
-                i += 2;
-                continue;
-            }
-            if (code < symbols) {
-                if (code >= count) break;
-                if (!cmp.piece(table.symbols[code], table.lengths[code])) break;
+        for (std::size_t i = 0; i < n;) {
+            const unsigned code = p[i];
+            if (code < one_byte) {
+                if (!cmp.piece(table_symbols[code], lengths[code])) break;
                 i += 1;
                 continue;
             }
+            if (code == fsst::ESCAPE) {
+                if (i + 1 >= n) break;
+                if (!cmp.piece(p[i + 1], 1)) break;
+                i += 2;
+                continue;
+            }
+            if (code < symbols) break;  // a symbol code past the table
             std::uint64_t id;
             if (code < two) {
-                if (i + 2 > w.size()) break;
-                id = std::uint64_t{code - symbols} * 256 + w[i + 1];
+                if (i + 2 > n) break;
+                id = std::uint64_t{code - symbols} * 256 + p[i + 1];
                 i += 2;
             } else {
-                if (i + 3 > w.size()) break;
-                id = std::uint64_t{short_leads} * 256 + std::uint64_t{code - two} * 65536 +
-                     std::uint64_t{w[i + 1]} * 256 + w[i + 2];
+                if (i + 3 > n) break;
+                id = std::uint64_t{short_leads} * 256 + std::uint64_t{code - two} * 65536 + std::uint64_t{p[i + 1]} * 256 +
+                     p[i + 2];
                 i += 3;
             }
             std::uint64_t start, len;
@@ -328,31 +362,40 @@ struct PackedCmp {
     }
 };
 
-template <bool FIT, class Cmp>
+// WIDE: every entry header of the run lies at least 8 bytes before the run's
+// end, so each is one unchecked 8-byte load (checked once per run).
+template <bool FIT, bool WIDE, class Cmp>
 Scan scan_with(const RunCursor& c, const Cmp& cmp, std::uint64_t k, ByteView q, std::uint64_t matched) noexcept {
     const QueryBytes qb(q);
     const std::uint64_t L = q.size();
+    // The cursor's fields in locals: the loop reads them at every entry.
+    const std::uint8_t* const run = c.run.data();
+    const std::uint64_t mask = c.mask, capacity = c.capacity, unit = c.unit, width = c.width;
+    const std::uint64_t sb = c.sb, lb = c.lb, length_mask = c.length_mask;
+    const unsigned lw = c.lw;
+    const std::uint16_t* const pairs = c.pairs;
+    const std::uint64_t pair_count = c.pair_count;
     std::uint64_t i = 1, hp = c.first_header_bit, o = 0;
     while (i < k) {
-        const std::uint64_t h = c.header_at(hp);
+        const std::uint64_t h = WIDE ? (blob::get_u64(run + hp / 8) >> (hp % 8)) & mask : c.header_at(hp);
         EntryHeader e;
         bool plain;
         if constexpr (FIT) {
-            plain = h != c.mask;
-            if (plain) e = {c.sb + (h >> c.lw), c.lb + (h & c.length_mask)};
+            plain = h != mask;
+            e = {sb + (h >> lw), lb + (h & length_mask)};
         } else {
-            plain = h < c.pair_count;
-            if (plain) e = {static_cast<std::uint64_t>(c.pairs[h] >> 8), static_cast<std::uint64_t>(c.pairs[h] & 0xFF)};
+            plain = h < pair_count;
+            if (plain) e = {static_cast<std::uint64_t>(pairs[h] >> 8), static_cast<std::uint64_t>(pairs[h] & 0xFF)};
         }
-        if (!plain) {
+        if (!plain) [[unlikely]] {
             auto x = escaped(c.stream, std::min(o, c.stream_bits));
             if (!x) return {i - 1, matched, false};
             e = {std::get<0>(*x), std::get<1>(*x)};
             o = std::get<2>(*x);
         }
-        if (e.units > c.capacity || e.shared < matched) return {i - 1, matched, false};
-        hp += c.width;
-        const std::uint64_t next = o + e.units * c.unit;
+        if (e.units > capacity || e.shared < matched) return {i - 1, matched, false};
+        hp += width;
+        const std::uint64_t next = o + e.units * unit;
         if (e.shared > matched) {
             ++i;
             o = next;
@@ -372,24 +415,26 @@ Scan scan_with(const RunCursor& c, const Cmp& cmp, std::uint64_t k, ByteView q, 
     return {k == 0 ? 0 : k - 1, matched, false};
 }
 
+template <class Cmp>
+Scan scan_kind(const RunCursor& c, const Cmp& cmp, std::uint64_t k, ByteView q, std::uint64_t matched) noexcept {
+    // The last header read starts at bit first + (entries - 1) * width.
+    const bool wide = c.entries > 0 && (c.first_header_bit + (c.entries - 1) * c.width) / 8 + 8 <= c.run.size();
+    if (c.fit) {
+        return wide ? scan_with<true, true>(c, cmp, k, q, matched) : scan_with<true, false>(c, cmp, k, q, matched);
+    }
+    return wide ? scan_with<false, true>(c, cmp, k, q, matched) : scan_with<false, false>(c, cmp, k, q, matched);
+}
+
 }  // namespace
 
 Scan scan_any(const Codec& codec, const phrase::Dict& phrases, const RunCursor& c, std::uint64_t count, ByteView q,
               std::uint64_t matched) noexcept {
     if (c.entries + 1 != count) return {0, matched, false};
     switch (codec.kind) {
-        case Codec::Kind::Symbols: {
-            const SymbolsCmp cmp{codec.table};
-            return c.fit ? scan_with<true>(c, cmp, count, q, matched) : scan_with<false>(c, cmp, count, q, matched);
-        }
-        case Codec::Kind::Tiered: {
-            const TieredCmp cmp{codec.table, phrases, codec.symbols, codec.short_leads()};
-            return c.fit ? scan_with<true>(c, cmp, count, q, matched) : scan_with<false>(c, cmp, count, q, matched);
-        }
-        case Codec::Kind::Packed: {
-            const PackedCmp cmp{codec.alphabet};
-            return c.fit ? scan_with<true>(c, cmp, count, q, matched) : scan_with<false>(c, cmp, count, q, matched);
-        }
+        case Codec::Kind::Symbols: return scan_kind(c, SymbolsCmp(codec.table), count, q, matched);
+        case Codec::Kind::Tiered:
+            return scan_kind(c, TieredCmp(codec.table, phrases, codec.symbols, codec.short_leads()), count, q, matched);
+        case Codec::Kind::Packed: return scan_kind(c, PackedCmp{codec.alphabet}, count, q, matched);
     }
     return {0, matched, false};
 }

@@ -113,6 +113,54 @@ INSTANTIATE_TEST_SUITE_P(
                std::to_string(std::get<1>(info.param));
     });
 
+// A blob loaded without its layout check may hold heads out of order, so the
+// head words the searches halve over are not sorted and equal words need not
+// be adjacent. Whatever the answers then are, a batch gives each key what the
+// single lookup gives it. The tampering is done on the loaded fields, as a
+// crafted blob would leave them.
+TEST(DictBatch, TamperedHeadOrderGivesTheSingleLookupsAnswers) {
+    using Tamper = void (*)(DictIndex&, std::mt19937_64&);
+    const std::pair<const char*, Tamper> tamperings[] = {
+        {"reversed words", [](DictIndex& d, std::mt19937_64&) { std::reverse(d.head_words.begin(), d.head_words.end()); }},
+        {"shuffled words", [](DictIndex& d, std::mt19937_64& rng) { std::shuffle(d.head_words.begin(), d.head_words.end(), rng); }},
+        {"runs of one word scattered",
+         [](DictIndex& d, std::mt19937_64& rng) {
+             const std::uint64_t w = d.head_words[d.head_words.size() / 2];
+             for (std::size_t i = 0; i < d.head_words.size(); ++i) {
+                 if (rng() % 3 == 0) d.head_words[i] = w;
+             }
+         }},
+        {"shuffled raw route",
+         [](DictIndex& d, std::mt19937_64& rng) {
+             if (d.raw_route_table) std::shuffle(d.raw_route_table->words.begin(), d.raw_route_table->words.end(), rng);
+             std::shuffle(d.head_words.begin(), d.head_words.end(), rng);
+         }},
+    };
+    for (const int shape : {-1, static_cast<int>(Shape::Words), static_cast<int>(Shape::Cjk)}) {
+        std::vector<std::string> keys =
+            shape < 0 ? tied_keys(3000, 3) : dict_test::keys_of(static_cast<Shape>(shape), 3000, 5);
+        std::sort(keys.begin(), keys.end());
+        const std::vector<std::string> probes = probes_of(keys, 9);
+        const std::vector<std::string_view> views(probes.begin(), probes.end());
+        for (const auto& [name, tamper] : tamperings) {
+            auto built = DictIndex::build_with_block(keys, 16);
+            ASSERT_TRUE(built.ok());
+            DictIndex d = std::move(built).value();
+            std::mt19937_64 rng(17);
+            tamper(d, rng);
+            // The tie tree follows the tampered words, as a load derives it.
+            d.ties = quembrel::Ties::derive(d.head_words, [&d](std::uint64_t i) { return d.head(i); });
+            for (const bool routed : {false, true}) {
+                if (routed) d.route_microblocks();
+                const auto batch = quembrel::dict_index::ids_of(d, views);
+                for (std::size_t i = 0; i < probes.size(); ++i) {
+                    ASSERT_EQ(batch[i], d.id(views[i])) << name << ", shape " << shape << ", probe " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(DictBatch, AnEmptyDictionaryAnswersAbsentToEveryKey) {
     auto d = DictIndex::build_with_block(std::vector<std::string>{}, 256);
     ASSERT_TRUE(d.ok());

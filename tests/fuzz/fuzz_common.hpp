@@ -132,17 +132,23 @@ inline std::uint64_t header_field(const Bytes& b, const quembrel::blob::FormatRe
     return (*format.view(b))[*format.find(name)];
 }
 
-// The blob after the control byte, resealed when the control asks, loaded the
-// way the control chooses: copied, or over an exact-size shared block,
-// verified or not.
+// The blob after the control byte, resealed by `reseal(b)` when the control
+// asks, loaded the way the control chooses: copied, or over an exact-size
+// shared block, verified or not.
+template <class Index, class Reseal>
+quembrel::Result<Index> load_controlled_with(const std::uint8_t* data, std::size_t size, Bytes& b, Reseal&& reseal) {
+    const Control control = control_of(data[0]);
+    b.assign(data + 1, data + size);
+    if (control.reseal) reseal(b);
+    if (control.loader == Loader::Copying) return Index::from_bytes(b);
+    return Index::from_shared(exact_shared(b), control.loader == Loader::Verified);
+}
+
+// The same, resealed as an index blob of the given format.
 template <class Index>
 quembrel::Result<Index> load_controlled(const std::uint8_t* data, std::size_t size, Bytes& b,
                                         const quembrel::blob::FormatRef& format) {
-    const Control control = control_of(data[0]);
-    b.assign(data + 1, data + size);
-    if (control.reseal) reseal_index(b, format);
-    if (control.loader == Loader::Copying) return Index::from_bytes(b);
-    return Index::from_shared(exact_shared(b), control.loader == Loader::Verified);
+    return load_controlled_with<Index>(data, size, b, [&format](Bytes& x) { reseal_index(x, format); });
 }
 
 // ---- probes --------------------------------------------------------------------

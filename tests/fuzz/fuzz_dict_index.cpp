@@ -4,7 +4,7 @@
 // (unverified blobs skip the layout check) is queried: keys by id, lookups,
 // short walks, lower bounds and prefixes, before and after the microblock
 // route words exist; a crafted blob may give wrong answers, never a read
-// outside its bytes.
+// outside its bytes, and the batched lookups answer as the single one.
 //
 // Input: a control byte (fuzz_common.hpp), then the blob.
 #include <cstdint>
@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "dict/batch_lookup.hpp"
 #include "dict/dict_index.hpp"
+#include "storage/utf8.hpp"
 #include "fuzz_common.hpp"
 
 using quembrel::DictIndex;
@@ -76,6 +78,25 @@ void reseal(fuzz::Bytes& b) {
     blob::seal_header(b.data(), dict_index::BDX3.checked_len());
 }
 
+// The batched lookups against the single one, key by key, in both forms:
+// text, and bytes (where a character-coded dictionary finds no key that is
+// not UTF-8).
+void compare_batches(const DictIndex& d, const std::vector<std::string>& probes) {
+    const std::vector<std::string_view> views(probes.begin(), probes.end());
+    const auto text = dict_index::ids_of(d, views);
+    std::vector<std::uint64_t> bytes(views.size());
+    dict_index::ids_into(d, views.size(), [&views](std::size_t i) { return views[i]; }, std::span<std::uint64_t>(bytes),
+                         true);
+    FUZZ_CHECK(text.size() == probes.size());
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        const auto at = d.locate_query(probes[i]);
+        const std::uint64_t single = at.found ? at.position : dict_index::ABSENT;
+        FUZZ_CHECK(text[i].value_or(dict_index::ABSENT) == single);
+        const bool text_only = d.char_code.has_value() && !quembrel::utf8::is_valid(probes[i]);
+        FUZZ_CHECK(bytes[i] == (text_only ? dict_index::ABSENT : single));
+    }
+}
+
 // Queries whose answers are checked only against each other: a found key's
 // id is the id it was decoded from only when the blob is sound.
 void query(const DictIndex& d, const fuzz::Bytes& b) {
@@ -101,6 +122,7 @@ void query(const DictIndex& d, const fuzz::Bytes& b) {
         if (const auto s = d.successor(p)) fuzz::touch(s->first);
         if (const auto longest = d.longest_prefix(p)) fuzz::touch(longest->first);
     }
+    compare_batches(d, probes);
     const auto keys = d.keys_of(ids);
     FUZZ_CHECK(keys.size() == ids.size());
     auto walk = d.iter_from(n / 3);
@@ -116,11 +138,8 @@ void query(const DictIndex& d, const fuzz::Bytes& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const fuzz::Control control = fuzz::control_of(data[0]);
-    fuzz::Bytes b(data + 1, data + size);
-    if (control.reseal) reseal(b);
-    auto loaded = control.loader == fuzz::Loader::Copying
-                      ? DictIndex::from_bytes(b)
-                      : DictIndex::from_shared(fuzz::exact_shared(b), control.loader == fuzz::Loader::Verified);
+    fuzz::Bytes b;
+    auto loaded = fuzz::load_controlled_with<DictIndex>(data, size, b, reseal);
     if (!loaded.ok()) {
         FUZZ_CHECK(loaded.error().is_format());
         return 0;

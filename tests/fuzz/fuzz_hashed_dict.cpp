@@ -134,12 +134,8 @@ std::vector<std::optional<std::uint64_t>> check_all(const HashedDictIndex& index
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const fuzz::Control control = fuzz::control_of(data[0]);
-    fuzz::Bytes b(data + 1, data + size);
-    if (control.reseal) reseal(b);
-    auto loaded = control.loader == fuzz::Loader::Copying
-                      ? HashedDictIndex::from_bytes(b)
-                      : HashedDictIndex::from_shared(fuzz::exact_shared(b), control.loader == fuzz::Loader::Verified);
+    fuzz::Bytes b;
+    auto loaded = fuzz::load_controlled_with<HashedDictIndex>(data, size, b, reseal);
     if (!loaded.ok()) {
         FUZZ_CHECK(loaded.error().is_format());
         return 0;
