@@ -45,7 +45,8 @@ bool has_line_break(std::string_view key) noexcept {
 }
 
 // Keys on their way to standard output, passed on in blocks of up to
-// CAPACITY bytes: one write per block rather than one per key.
+// CAPACITY bytes: one write per block rather than one per key. A key longer
+// than the buffer goes straight through, after what the buffer holds.
 class KeyWriter {
 public:
     explicit KeyWriter(Out& out) : out_(out), buf_(std::make_unique<char[]>(CAPACITY)) {}
@@ -77,7 +78,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t CAPACITY = std::size_t{1} << 18;
+    static constexpr std::size_t CAPACITY = 8192;
     Out& out_;
     std::unique_ptr<char[]> buf_;
     std::size_t used_ = 0;
