@@ -12,20 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "proc_status.hpp"
 #include "cli/cli.hpp"
 
-namespace {
-
-std::uint64_t status_kib(const char* field) {
-    std::ifstream status("/proc/self/status");
-    const std::size_t len = std::strlen(field);
-    for (std::string line; std::getline(status, line);) {
-        if (line.compare(0, len, field) == 0) return std::strtoull(line.c_str() + len, nullptr, 10);
-    }
-    return 0;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);

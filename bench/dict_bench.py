@@ -32,9 +32,9 @@ tables come the ratios the goals are stated in, and one markdown table of every 
 unrouted / routed figures in each cell; --json FILE keeps the figures.
 
     taskset -c 2-7 scripts/dev-python bench --run python3 bench/dict_bench.py --queries \
-        --sizes 1e6,1e7 --cache /work/bench-data/issue13 --prepare
+        --sizes 1e6,1e7 --cache ~/.cache/quembrel-bench --prepare
     scripts/dev-python bench --run python3 bench/dict_bench.py --queries --sizes 1e7 \
-        --cache /work/bench-data/issue13
+        --cache ~/.cache/quembrel-bench
 """
 
 from __future__ import annotations

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "proc_status.hpp"
 #include "dict/dict_index.hpp"
 
 namespace {
@@ -27,15 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// A field of /proc/self/status in KiB ("VmHWM:", "VmRSS:"), 0 when absent.
-std::uint64_t status_kib(const char* field) {
-    std::ifstream status("/proc/self/status");
-    const std::size_t len = std::strlen(field);
-    for (std::string line; std::getline(status, line);) {
-        if (line.compare(0, len, field) == 0) return std::strtoull(line.c_str() + len, nullptr, 10);
-    }
-    return 0;
-}
 
 int lazy_build(const char* keys_path, std::uint64_t block) {
     const std::string path = std::string(keys_path) + ".bench.bdx";

@@ -17,7 +17,7 @@ use (its misses set aside), so the two benchmarks share the dictionary's blob. -
 a comma-separated list.
 
     scripts/dev-python bench --run python3 bench/hashed_dict_bench.py --size 1e6,1e7 \
-        --cache /work/bench-data/issue13
+        --cache ~/.cache/quembrel-bench
 """
 
 from __future__ import annotations
