@@ -188,7 +188,9 @@ std::vector<std::string> scratch_dirs(const std::string& dir) {
 TEST(CompactHashStream, RangeModeStartsPastTheTableLimit) {
     TempDir dir;
     const auto ks = keys(3000);
-    for (auto [limit, range_files] : std::vector<std::pair<std::uint64_t, std::size_t>>{{3000, 0}, {2999, 3}}) {
+    for (const auto& row : std::vector<std::pair<std::uint64_t, std::size_t>>{{3000, 0}, {2999, 3}}) {
+        const std::uint64_t limit = row.first;
+        const std::size_t range_files = row.second;
         StreamTuning t;
         t.pair_budget = 1000;
         t.table_limit = limit;  // w = 8: the table is m = 3000 bytes

@@ -37,6 +37,9 @@ struct Source {
     std::optional<std::size_t> fail_after;
     std::size_t at = 0;
 
+    explicit Source(std::vector<std::string> k, std::optional<std::size_t> fail = std::nullopt)
+        : keys(std::move(k)), fail_after(fail) {}
+
     StringStream stream() {
         return [this]() -> std::optional<std::string_view> {
             if (at == keys.size() || (fail_after && at == *fail_after)) return std::nullopt;
@@ -194,7 +197,7 @@ TEST(StringIndexFileBuilds, RefusalsLeaveThePathAndNoLeftovers) {
 #endif
 
 // The address space this process maps now, in bytes (0 when unknown).
-std::uint64_t mapped_bytes() {
+[[maybe_unused]] std::uint64_t mapped_bytes() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
