@@ -374,6 +374,9 @@ bool DictIndex::key_bytes_into(std::uint64_t id, std::vector<std::uint8_t>& buf)
     if (id >= n) return false;
     const std::uint64_t b = id / block, r = id % block, j = r / micro, e = r % micro;
     const ByteView h = head(b);
+    // Room for the head and a typical suffix up front: the decoders grow the
+    // buffer piece by piece, and each growth is an allocation and a copy.
+    buf.reserve(h.size() + 64);
     buf.assign(h.begin(), h.end());
     ClimbStack stack;
     if (j >= 1 && !climb(restart_run(b), j, buf, stack)) return false;

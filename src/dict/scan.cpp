@@ -253,16 +253,6 @@ std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> escaped(B
     return std::tuple{v[0], v[1], 8 * y};
 }
 
-bool read_header(const RunCursor& c, std::uint64_t header_bit, std::uint64_t& pos, EntryHeader& out) noexcept {
-    if (!c.pair_of(c.header_at(header_bit), out)) {
-        auto e = escaped(c.stream, std::min(pos, c.stream_bits));
-        if (!e) return false;
-        out = {std::get<0>(*e), std::get<1>(*e)};
-        pos = std::get<2>(*e);
-    }
-    return out.units <= c.capacity;
-}
-
 namespace {
 
 // ---- comparators ------------------------------------------------------------------
