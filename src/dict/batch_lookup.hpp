@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dict/dict_index.hpp"
+#include "hashing/batch_lookup.hpp"
 #include "storage/index_error.hpp"
 
 namespace quembrel::dict_index {
@@ -48,11 +49,23 @@ void ids_into(const DictIndex& d, std::size_t count, KeyAt&& key_at, std::span<s
         return;
     }
     BatchScratch scratch;
-    std::array<std::string_view, GROUP> group;
-    for (std::size_t first = 0; first < count; first += GROUP) {
+    // The keys of the group after the one being looked up are gathered, and
+    // their bytes prefetched, first: otherwise every key's first read is a
+    // cache miss of its own in the group's first stages.
+    std::array<std::array<std::string_view, GROUP>, 2> groups;
+    auto gather = [&](std::array<std::string_view, GROUP>& group, std::size_t first) {
         const std::size_t c = std::min(GROUP, count - first);
-        for (std::size_t j = 0; j < c; ++j) group[j] = std::string_view(key_at(first + j));
-        lookup_group(d, {group.data(), c}, any_bytes, out.data() + first, scratch);
+        for (std::size_t j = 0; j < c; ++j) {
+            group[j] = std::string_view(key_at(first + j));
+            batch::prefetch_key(group[j]);
+        }
+        return c;
+    };
+    std::size_t c = gather(groups[0], 0);
+    for (std::size_t first = 0, g = 0; first < count; first += GROUP, g ^= 1) {
+        const std::size_t next = first + GROUP < count ? gather(groups[g ^ 1], first + GROUP) : 0;
+        lookup_group(d, {groups[g].data(), c}, any_bytes, out.data() + first, scratch);
+        c = next;
     }
 }
 

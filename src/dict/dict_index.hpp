@@ -204,9 +204,25 @@ inline void words_below_each(std::span<const std::uint64_t> a, std::size_t count
     }
     const std::uint64_t* p = a.data();
     for (std::size_t i = 0; i < count; ++i) below[i] = 0;
+    if (count == 1) {
+        // One search: the select compiles to a conditional move, the
+        // shortest chain from one probe to the next.
+        std::uint64_t b = 0;
+        while (len > 1) {
+            const std::size_t half = len / 2;
+            b = p[b + half] < w[0] ? b + half : b;
+            len -= half;
+        }
+        below[0] = b + (p[b] < w[0]);
+        return;
+    }
     while (len > 1) {
         const std::size_t half = len / 2;
-        for (std::size_t i = 0; i < count; ++i) below[i] = p[below[i] + half] < w[i] ? below[i] + half : below[i];
+        // A mask rather than a select: over a group the compiler turned the
+        // select into a branch, taken at random half the time.
+        for (std::size_t i = 0; i < count; ++i) {
+            below[i] += half & (std::size_t{0} - static_cast<std::size_t>(p[below[i] + half] < w[i]));
+        }
         len -= half;
     }
     for (std::size_t i = 0; i < count; ++i) below[i] += p[below[i]] < w[i];

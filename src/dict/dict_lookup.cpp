@@ -19,6 +19,8 @@ constexpr std::uint64_t UNBOUNDED = ~std::uint64_t{0};
 constexpr std::uint64_t ALL_ONES = ~std::uint64_t{0};
 // Queries up to this length are probed through the character code on the stack.
 constexpr std::size_t STACK_PROBE = 128;
+// The largest decoding buffer key() keeps for its thread between calls.
+constexpr std::size_t KEY_BUFFER_KEPT = 4096;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
     std::uint64_t s;
@@ -374,6 +376,9 @@ bool DictIndex::key_bytes_into(std::uint64_t id, std::vector<std::uint8_t>& buf)
     if (id >= n) return false;
     const std::uint64_t b = id / block, r = id % block, j = r / micro, e = r % micro;
     const ByteView h = head(b);
+    // Room for the head and a typical suffix up front: the decoders grow the
+    // buffer piece by piece, and each growth is an allocation and a copy.
+    buf.reserve(h.size() + 64);
     buf.assign(h.begin(), h.end());
     ClimbStack stack;
     if (j >= 1 && !climb(restart_run(b), j, buf, stack)) return false;
@@ -394,9 +399,14 @@ std::optional<std::string> DictIndex::spelled(ByteView bytes) const {
 }
 
 std::optional<std::string> DictIndex::key(std::uint64_t id) const {
-    std::vector<std::uint8_t> buf;
-    if (!key_bytes_into(id, buf)) return std::nullopt;
-    return spelled(buf);
+    // One decoding buffer per thread, kept between calls: a fresh one cost an
+    // allocation and a release per key. Readers on other threads have their own.
+    thread_local std::vector<std::uint8_t> buf;
+    const bool ok = key_bytes_into(id, buf);
+    std::optional<std::string> out = ok ? spelled(buf) : std::nullopt;
+    // A crafted or huge key leaves no large buffer behind.
+    if (buf.capacity() > KEY_BUFFER_KEPT) std::vector<std::uint8_t>().swap(buf);
+    return out;
 }
 
 }  // namespace quembrel

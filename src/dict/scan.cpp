@@ -25,7 +25,7 @@ constexpr std::uint64_t BYTE_MASKS[9] = {byte_mask(0), byte_mask(1), byte_mask(2
 // A phrase's place in the phrase area: start and length, when the id and its
 // group and offsets lie inside the dictionary and 32 bytes can be read from
 // its start.
-bool phrase_span(const phrase::Dict& d, std::uint64_t id, std::uint64_t& start, std::uint64_t& len) noexcept {
+[[gnu::always_inline]] inline bool phrase_span(const phrase::Dict& d, std::uint64_t id, std::uint64_t& start, std::uint64_t& len) noexcept {
     if (id >= d.count) return false;
     const std::uint64_t g = id / phrase::GROUP;
     if (g >= d.group_bases.size()) return false;
@@ -253,22 +253,15 @@ std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> escaped(B
     return std::tuple{v[0], v[1], 8 * y};
 }
 
-bool read_header(const RunCursor& c, std::uint64_t header_bit, std::uint64_t& pos, EntryHeader& out) noexcept {
-    if (!c.pair_of(c.header_at(header_bit), out)) {
-        auto e = escaped(c.stream, std::min(pos, c.stream_bits));
-        if (!e) return false;
-        out = {std::get<0>(*e), std::get<1>(*e)};
-        pos = std::get<2>(*e);
-    }
-    return out.units <= c.capacity;
-}
-
 namespace {
 
 // ---- comparators ------------------------------------------------------------------
 
 // The comparators hold the code tables as plain pointers and counts, read
-// once per scan rather than through their vectors at every code.
+// once per scan rather than through their vectors at every code. The tiered
+// compare (and its phrase lookup) is forced inline into each scan: a call per
+// compared entry cost more than the comparison itself; the other two inline
+// on their own or do better as calls.
 struct SymbolsCmp {
     const std::uint64_t* symbols;
     const std::uint8_t* lengths;
@@ -314,7 +307,8 @@ struct TieredCmp {
           symbols(symbols),
           short_leads(short_leads) {}
 
-    Order compare(ByteView stream, std::uint64_t bit, std::uint64_t units, SuffixCompare& cmp) const noexcept {
+    [[gnu::always_inline]] Order compare(ByteView stream, std::uint64_t bit, std::uint64_t units,
+                                         SuffixCompare& cmp) const noexcept {
         const ByteView w = byte_window(stream, bit, units);
         const std::uint8_t* p = w.data();
         const std::size_t n = w.size();

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -96,8 +97,17 @@ std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> escaped(B
 
 // Reads the next entry header of a cursor: its pair, with the stream position
 // past any escape; false for a malformed escape or units above the capacity.
-// `pos` is updated past the varints of an escape only.
-bool read_header(const RunCursor& c, std::uint64_t header_bit, std::uint64_t& pos, EntryHeader& out) noexcept;
+// `pos` is updated past the varints of an escape only. Inline: key decoding
+// reads every header of a run through it.
+inline bool read_header(const RunCursor& c, std::uint64_t header_bit, std::uint64_t& pos, EntryHeader& out) noexcept {
+    if (!c.pair_of(c.header_at(header_bit), out)) [[unlikely]] {
+        auto e = escaped(c.stream, std::min(pos, c.stream_bits));
+        if (!e) return false;
+        out = {std::get<0>(*e), std::get<1>(*e)};
+        pos = std::get<2>(*e);
+    }
+    return out.units <= c.capacity;
+}
 
 // The result of scanning a run: index = entries at or below the query,
 // matched = common prefix with the last of them (the query's length when
