@@ -11,8 +11,8 @@
 // codes do not fit its stream, simply ends early.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
