@@ -274,6 +274,15 @@ constexpr EntryStates make_entry_states() {
 
 constexpr EntryStates ENTRY = make_entry_states();
 
+static_assert(
+    [] {
+        for (const char c : vandrel::COMMON_INPUTS) {
+            if (static_cast<std::uint8_t>(c) >= 0x80) return false;
+        }
+        return true;
+    }(),
+    "the sweep up takes a one-byte node's input, always a common one, for ASCII");
+
 // The layout the builder writes, proved in two straight sweeps with no table
 // the size of the bytes: its nodes side by side from the header's end up to
 // the root, and every target address 0 or one of them. The sweep down from
@@ -318,7 +327,8 @@ private:
     static constexpr std::uint64_t COUNT = (std::uint64_t{1} << 56) - 1;
     // A node's figures in one word: its key count, and above it the set of
     // UTF-8 states it may be entered in.
-    static constexpr std::uint64_t EMPTY_FIGURES = 1 | std::uint64_t{1} << 56;  // final, at a boundary only
+    static constexpr std::uint64_t AT_BOUNDARY = std::uint64_t{1} << 56;
+    static constexpr std::uint64_t EMPTY_FIGURES = 1 | AT_BOUNDARY;  // final, at a boundary only
     static constexpr std::array<std::uint64_t, 9> MASK = {0,           0xFF,         0xFFFF,         0xFFFFFF,
                                                           0xFFFFFFFF,  0xFFFFFFFFFF, 0xFFFFFFFFFFFF, 0xFFFFFFFFFFFFFF,
                                                           ~std::uint64_t{0}};
@@ -342,9 +352,21 @@ private:
     // chain is known), and the node just below is where its base says.
     bool down() {
         std::uint64_t a = root_;
+        std::size_t w = static_cast<std::size_t>(a / 64);
+        std::uint64_t word = 0;  // the start bits of word w, gathered in a register
         for (;;) {
-            starts_[a / 64] |= bit(a);
+            if (a / 64 != w) {
+                starts_[w] = word;
+                w = static_cast<std::size_t>(a / 64);
+                word = 0;
+            }
+            word |= bit(a);
             const std::uint8_t s = d_[a];
+            if (s > vandrel::STATE_ONE_NEXT) {  // one byte, to the node just below
+                if (a <= FIRST) return false;
+                --a;
+                continue;
+            }
             const std::uint64_t h = (s & 0x3F) != 0 ? 1 : 2;
             std::uint64_t base;
             if (s >= vandrel::STATE_ONE_NEXT) {
@@ -378,7 +400,10 @@ private:
                     needed_[target / 64].bits |= bit(target);
                 }
             }
-            if (base == FIRST) return true;
+            if (base == FIRST) {
+                starts_[w] = word;
+                return true;
+            }
             a = base - 1;
         }
     }
@@ -394,6 +419,7 @@ private:
     }
 
     static std::uint8_t entered(std::uint8_t input, std::uint64_t figures) noexcept {
+        if (input < 0x80) return static_cast<std::uint8_t>(figures >> 56 & 1);  // a boundary to a boundary
         return ENTRY.sets[ENTRY.cls[input]][figures >> 56];
     }
 
@@ -403,11 +429,16 @@ private:
         std::uint64_t stored = 0;
         std::uint64_t below = 0;  // the figures of the node just below
         for (std::size_t w = FIRST / 64; w < starts_.size(); ++w) {
+            const std::uint64_t needed = needed_[w].bits;
             for (std::uint64_t word = starts_[w]; word != 0; word &= word - 1) {
                 const std::uint64_t a = w * 64 + static_cast<std::uint64_t>(std::countr_zero(word));
                 std::uint64_t figures;
-                if (!figures_at(a, below, figures)) return false;
-                if ((needed_[w].bits & bit(a)) != 0) stored_[stored++] = figures;
+                if (d_[a] > vandrel::STATE_ONE_NEXT) {  // one byte: a common input, all ASCII
+                    figures = below & (COUNT | AT_BOUNDARY);
+                } else if (!figures_at(a, below, figures)) {
+                    return false;
+                }
+                if ((needed & bit(a)) != 0) stored_[stored++] = figures;
                 below = figures;
             }
         }
