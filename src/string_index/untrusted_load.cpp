@@ -247,23 +247,21 @@ struct EntryStates {
 
 constexpr EntryStates make_entry_states() {
     EntryStates e{};
-    std::array<std::uint8_t, 16> first{};  // a byte of each class
+    std::array<std::array<int, 8>, 16> after{};  // by class: the state after its bytes, from each state
     unsigned classes = 0;
     for (unsigned b = 0; b < 256; ++b) {
+        std::array<int, 8> row{};
+        for (int s = 0; s < 8; ++s) row[s] = utf8_step(s, static_cast<std::uint8_t>(b));
         unsigned c = 0;
-        for (; c < classes; ++c) {
-            bool same = true;
-            for (int s = 0; s < 8; ++s) same = same && utf8_step(s, first[c]) == utf8_step(s, static_cast<std::uint8_t>(b));
-            if (same) break;
-        }
-        if (c == classes) first[classes++] = static_cast<std::uint8_t>(b);
+        while (c < classes && after[c] != row) ++c;
+        if (c == classes) after[classes++] = row;  // past 16 classes this fails to compile
         e.cls[b] = static_cast<std::uint8_t>(c);
     }
     for (unsigned c = 0; c < classes; ++c) {
         for (unsigned set = 0; set < 256; ++set) {
             unsigned in = 0;
             for (int s = 0; s < 8; ++s) {
-                const int next = utf8_step(s, first[c]);
+                const int next = after[c][s];
                 if (next >= 0 && ((set >> next) & 1) != 0) in |= 1u << s;
             }
             e.sets[c][set] = static_cast<std::uint8_t>(in);
