@@ -25,15 +25,19 @@ namespace {
 // Whether a key holds a line feed or a carriage return. Eight bytes at a
 // time: a word with no byte below 0x0E holds neither, and keys seldom hold
 // control bytes, so the exact test runs only on the rare word that has one.
+constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
+
+// Nonzero when some byte of the word may be below 0x0E (never zero when one is).
+constexpr std::uint64_t maybe_control(std::uint64_t word) noexcept { return (word - ONES * 0x0E) & ~word & HIGHS; }
+
 bool has_line_break(std::string_view key) noexcept {
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
     const char* p = key.data();
     std::size_t left = key.size();
     while (left > 0) {
         std::uint64_t word = 0x2020202020202020ULL;  // spaces past the end: never a hit
         const std::size_t take = left < 8 ? left : 8;
         std::memcpy(&word, p, take);
-        if (((word - ONES * 0x0E) & ~word & HIGHS) != 0) {
+        if (maybe_control(word) != 0) {
             for (std::size_t k = 0; k < take; ++k) {
                 if (p[k] == '\n' || p[k] == '\r') return true;
             }
@@ -53,9 +57,28 @@ public:
 
     // The key and "\n"; a key holding a line break cannot be one line.
     Outcome write_key(std::string_view key, std::uint64_t id) {
-        if (has_line_break(key)) {
-            return Fail::work("id " + std::to_string(id) + " holds a line break, which one key per line cannot carry");
+        const std::size_t n = key.size();
+        if (n >= 8 && CAPACITY - used_ > n) {
+            // Copied and screened in the same eight-byte steps, the last step
+            // ending at the key's last byte; the key counts as written only
+            // once it is known to hold no line break.
+            char* to = buf_.get() + used_;
+            std::uint64_t seen = 0;
+            std::uint64_t word;
+            for (std::size_t i = 0; i + 8 <= n; i += 8) {
+                std::memcpy(&word, key.data() + i, 8);
+                seen |= maybe_control(word);
+                std::memcpy(to + i, &word, 8);
+            }
+            std::memcpy(&word, key.data() + n - 8, 8);
+            seen |= maybe_control(word);
+            std::memcpy(to + n - 8, &word, 8);
+            if (seen != 0 && has_line_break(key)) return line_break(id);
+            to[n] = '\n';
+            used_ += n + 1;
+            return std::nullopt;
         }
+        if (has_line_break(key)) return line_break(id);
         if (CAPACITY - used_ < key.size() + 1) {
             if (Outcome o = drain()) return o;
             if (key.size() + 1 > CAPACITY) {
@@ -67,6 +90,10 @@ public:
         used_ += key.size();
         buf_[used_++] = '\n';
         return std::nullopt;
+    }
+
+    static Outcome line_break(std::uint64_t id) {
+        return Fail::work("id " + std::to_string(id) + " holds a line break, which one key per line cannot carry");
     }
 
     // Passes the held bytes on; they are gone from the buffer either way.
