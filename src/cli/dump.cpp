@@ -25,15 +25,19 @@ namespace {
 // Whether a key holds a line feed or a carriage return. Eight bytes at a
 // time: a word with no byte below 0x0E holds neither, and keys seldom hold
 // control bytes, so the exact test runs only on the rare word that has one.
+constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
+
+// Nonzero when some byte of the word may be below 0x0E (never zero when one is).
+constexpr std::uint64_t maybe_control(std::uint64_t word) noexcept { return (word - ONES * 0x0E) & ~word & HIGHS; }
+
 bool has_line_break(std::string_view key) noexcept {
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
     const char* p = key.data();
     std::size_t left = key.size();
     while (left > 0) {
         std::uint64_t word = 0x2020202020202020ULL;  // spaces past the end: never a hit
         const std::size_t take = left < 8 ? left : 8;
         std::memcpy(&word, p, take);
-        if (((word - ONES * 0x0E) & ~word & HIGHS) != 0) {
+        if (maybe_control(word) != 0) {
             for (std::size_t k = 0; k < take; ++k) {
                 if (p[k] == '\n' || p[k] == '\r') return true;
             }
@@ -53,9 +57,28 @@ public:
 
     // The key and "\n"; a key holding a line break cannot be one line.
     Outcome write_key(std::string_view key, std::uint64_t id) {
-        if (has_line_break(key)) {
-            return Fail::work("id " + std::to_string(id) + " holds a line break, which one key per line cannot carry");
+        const std::size_t n = key.size();
+        if (n >= 8 && CAPACITY - used_ > n) {
+            // Copied and screened in the same eight-byte steps, the last step
+            // ending at the key's last byte; the key counts as written only
+            // once it is known to hold no line break.
+            char* to = buf_.get() + used_;
+            std::uint64_t seen = 0;
+            std::uint64_t word;
+            for (std::size_t i = 0; i + 8 <= n; i += 8) {
+                std::memcpy(&word, key.data() + i, 8);
+                seen |= maybe_control(word);
+                std::memcpy(to + i, &word, 8);
+            }
+            std::memcpy(&word, key.data() + n - 8, 8);
+            seen |= maybe_control(word);
+            std::memcpy(to + n - 8, &word, 8);
+            if (seen != 0 && has_line_break(key)) return line_break(id);
+            to[n] = '\n';
+            used_ += n + 1;
+            return std::nullopt;
         }
+        if (has_line_break(key)) return line_break(id);
         if (CAPACITY - used_ < key.size() + 1) {
             if (Outcome o = drain()) return o;
             if (key.size() + 1 > CAPACITY) {
@@ -67,6 +90,10 @@ public:
         used_ += key.size();
         buf_[used_++] = '\n';
         return std::nullopt;
+    }
+
+    static Outcome line_break(std::uint64_t id) {
+        return Fail::work("id " + std::to_string(id) + " holds a line break, which one key per line cannot carry");
     }
 
     // Passes the held bytes on; they are gone from the buffer either way.
@@ -89,14 +116,14 @@ std::string stores_no_keys(const std::string& path, std::string_view what) {
            " stores no keys, so there is nothing to dump \u2014 the key list it was built from is the only way back";
 }
 
-Outcome dump_string_index(const std::string& path, SharedBytes bytes, KeyWriter& w) {
-    // Keys go back into a keys file verbatim, so every node is checked first.
+Outcome dump_string_index(SharedBytes bytes, KeyWriter& w) {
+    // Keys go back into a keys file verbatim, so every node is checked first;
+    // among the checks, every key is proved UTF-8, so none is checked again.
     Result<StringIndex> loaded = StringIndex::from_shared_untrusted(std::move(bytes));
     if (!loaded.ok()) return Fail::from(loaded.error());
     fst_walk::KeyStream stream(loaded.value().transducer());
     while (const auto item = stream.next()) {
         const std::string_view key(reinterpret_cast<const char*>(item->key.data()), item->key.size());
-        if (!utf8::is_valid(key)) return Fail::work(path + ": id " + std::to_string(item->value) + " is not UTF-8");
         if (Outcome o = w.write_key(key, item->value)) return o;
     }
     return std::nullopt;
@@ -190,7 +217,7 @@ Outcome dump_kind(const std::string& path, const inspect::BlobInfo& info, KeyWri
     Result<SharedBytes> bytes = blob::read_file(path);
     if (!bytes.ok()) return Fail::from(bytes.error());
     switch (info.kind) {
-        case BlobKind::StringIndex: return dump_string_index(path, std::move(bytes.value()), w);
+        case BlobKind::StringIndex: return dump_string_index(std::move(bytes.value()), w);
         case BlobKind::PerfectHashIndex: return dump_perfect_hash(path, std::move(bytes.value()), w);
         case BlobKind::DictIndex: return dump_dictionary(path, std::move(bytes.value()), w);
         case BlobKind::HashedDictIndex: return dump_hashed_dictionary(path, std::move(bytes.value()), w);

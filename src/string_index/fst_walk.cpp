@@ -69,7 +69,7 @@ KeyStream::KeyStream(const vandrel::Fst& fst)
     : data_(fst.bytes().data()),
       len_(fst.size()),
       threshold_(fst.version() < 2 ? StringIndex::NO_INDEX_THRESHOLD : vandrel::INDEX_ABOVE) {
-    key_.reserve(64);
+    key_.resize(64);
     pending_ = Pending{fst.root_address(), 0, false};
 }
 
@@ -81,7 +81,7 @@ KeyStream::KeyStream(const vandrel::Fst& fst, std::span<const std::uint8_t> boun
 
 KeyStream::Frame KeyStream::frame_of(std::uint64_t a, std::uint8_t state, std::uint64_t out) const {
     const Many m = many_at(data_, a, state, threshold_);
-    return Frame{m.pack - m.index, m.base, out, key_.size(), static_cast<std::uint16_t>(m.count), 0,
+    return Frame{m.pack - m.index, m.base, out, key_len_, static_cast<std::uint16_t>(m.count), 0,
                  static_cast<std::uint8_t>(m.tsize), static_cast<std::uint8_t>(m.osize)};
 }
 
@@ -98,27 +98,55 @@ std::optional<std::uint64_t> KeyStream::find_in(const Frame& f, std::uint8_t b) 
     return f.count - 1 - static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(hit) - lowest);
 }
 
+void KeyStream::grow() { key_.resize(key_.size() * 2); }
+
 bool KeyStream::enter(std::uint64_t a, std::uint64_t out, bool skip_final) {
+    // Locals rather than members: a store into the key's bytes may alias any
+    // member, which would have them read again at every step.
+    const std::uint8_t* const d = data_;
+    const std::size_t len = len_;
+    std::uint8_t* key = key_.data();
+    std::size_t n = key_len_;
+    std::size_t room = key_.size();
+    const auto push = [&](std::uint8_t b) {
+        if (n == room) {
+            grow();
+            key = key_.data();
+            room = key_.size();
+        }
+        key[n++] = b;
+    };
     for (;;) {
         if (a == vandrel::EMPTY_ADDRESS) {  // final, output 0, nothing below
+            key_len_ = n;
             value_ = out;
             return !skip_final;
         }
-        if (a >= len_) outside();
-        const std::uint8_t state = data_[a];
+        if (a >= len) outside();
+        std::uint8_t state = d[a];
+        // Most nodes are one byte: one transition, output 0, on a common
+        // input, to the node just below.
+        while (state > vandrel::STATE_ONE_NEXT) {
+            push(vandrel::COMMON_INPUT_BYTES[state & 0x3F]);
+            skip_final = false;
+            if (--a == vandrel::EMPTY_ADDRESS) break;
+            state = d[a];
+        }
+        if (a == vandrel::EMPTY_ADDRESS) continue;
         if (state >= vandrel::STATE_ONE) {  // never final: straight on down
             std::uint8_t input;
-            const Arc arc = single_of(data_, len_, a, state, input);
-            key_.push_back(input);
+            const Arc arc = single_of(d, len, a, state, input);
+            push(input);
             out += arc.output;
             a = arc.target;
             skip_final = false;
             continue;
         }
+        key_len_ = n;
         const Frame f = frame_of(a, state, out);
         if (f.count > 0) stack_.push_back(f);
         if (!(state & vandrel::STATE_FINAL) || skip_final) return false;
-        value_ = out + vandrel::read_packed(data_, len_, f.base, f.osize);
+        value_ = out + vandrel::read_packed(d, len, f.base, f.osize);
         return true;
     }
 }
@@ -134,7 +162,7 @@ void KeyStream::seek(std::uint64_t a, std::span<const std::uint8_t> bound, bool 
             std::uint8_t input;
             const Arc arc = single_of(data_, len_, a, state, input);
             if (input < b) return;
-            key_.push_back(input);
+            push_key(input);
             if (input > b) {
                 pending_ = Pending{arc.target, out + arc.output, false};
                 return;
@@ -162,7 +190,7 @@ void KeyStream::seek(std::uint64_t a, std::span<const std::uint8_t> bound, bool 
         f.next = static_cast<std::uint16_t>(*hit + 1);
         stack_.push_back(f);
         const Arc arc = arc_at(data_, len_, f.inputs, f.count, f.base, f.tsize, f.osize, *hit);
-        key_.push_back(b);
+        push_key(b);
         taken = data_[f.inputs - 1 - *hit];
         out += arc.output;
         a = arc.target;
@@ -170,7 +198,7 @@ void KeyStream::seek(std::uint64_t a, std::span<const std::uint8_t> bound, bool 
     // The map stream takes the last transition again to come to the bound
     // itself, spelling the byte the transition stores (which a damaged
     // index may name for another).
-    if (inclusive && !bound.empty()) key_.back() = taken;
+    if (inclusive && !bound.empty()) key_[key_len_ - 1] = taken;
     pending_ = Pending{a, out, !inclusive};
 }
 
@@ -178,7 +206,7 @@ std::optional<KeyStream::Item> KeyStream::next() {
     if (pending_) {
         const Pending p = *pending_;
         pending_.reset();
-        if (enter(p.address, p.out, p.skip_final)) return Item{key_, value_};
+        if (enter(p.address, p.out, p.skip_final)) return Item{{key_.data(), key_len_}, value_};
     }
     while (!stack_.empty()) {
         Frame& f = stack_.back();
@@ -187,10 +215,10 @@ std::optional<KeyStream::Item> KeyStream::next() {
             continue;
         }
         const std::uint64_t i = f.next++;
-        key_.resize(f.key_len);
-        key_.push_back(data_[f.inputs - 1 - i]);
+        key_len_ = f.key_len;
+        push_key(data_[f.inputs - 1 - i]);
         const Arc arc = arc_at(data_, len_, f.inputs, f.count, f.base, f.tsize, f.osize, i);
-        if (enter(arc.target, f.out + arc.output, false)) return Item{key_, value_};
+        if (enter(arc.target, f.out + arc.output, false)) return Item{{key_.data(), key_len_}, value_};
     }
     return std::nullopt;
 }

@@ -184,11 +184,18 @@ private:
     // The transition on b, found as the node decoder finds it.
     std::optional<std::uint64_t> find_in(const Frame& f, std::uint8_t b) const noexcept;
     void seek(std::uint64_t root, std::span<const std::uint8_t> bound, bool inclusive);
+    // Doubles the key's room.
+    void grow();
+    void push_key(std::uint8_t b) {
+        if (key_len_ == key_.size()) grow();
+        key_[key_len_++] = b;
+    }
 
     const std::uint8_t* data_;
     std::size_t len_;
     std::uint64_t threshold_;  // transition count above which a node carries its index
-    std::vector<std::uint8_t> key_;
+    std::vector<std::uint8_t> key_;  // the key is its first key_len_ bytes; the rest is room
+    std::size_t key_len_ = 0;
     std::vector<Frame> stack_;
     std::optional<Pending> pending_;
     std::uint64_t value_ = 0;

@@ -2,12 +2,19 @@
 // query can reach it. Pass A walks the reachable nodes from the root down,
 // proving each fits its bytes, points strictly below itself and spells UTF-8;
 // pass B climbs back up counting keys, proving every output is a rank. Both
-// are linear in nodes and transitions, never in the keys they spell.
+// are linear in nodes and transitions, never in the keys they spell. Bytes in
+// the builder's own layout are first offered to two leaner sweeps (Sweeps,
+// below) that can only vouch for a sound blob; anything else, and anything
+// they cannot vouch for, takes the two passes, whose first failure is the one
+// reported.
 #include "string_index/fst_bounds.hpp"
 #include "string_index/fst_walk.hpp"
 #include "string_index/string_index.hpp"
 
+#include <array>
 #include <bit>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 namespace quembrel {
@@ -18,7 +25,7 @@ namespace {
 // -1 when s does not allow b. States: 0 a character boundary; 1 one
 // continuation to come; 2 after 0xE0; 3 two to come; 4 after 0xED; 5 after
 // 0xF0; 6 after 0xF1-0xF3; 7 after 0xF4.
-int utf8_step(int s, std::uint8_t b) noexcept {
+constexpr int utf8_step(int s, std::uint8_t b) noexcept {
     const auto in = [b](unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
     switch (s) {
         case 0:
@@ -228,7 +235,273 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The states, as a set, in which byte b may be taken so that the state after
+// it lies in a given set: ENTRY.sets[ENTRY.cls[b]][set]. Bytes that every
+// state treats alike share a class, which keeps the table in a few cache lines.
+struct EntryStates {
+    std::array<std::uint8_t, 256> cls{};
+    std::array<std::array<std::uint8_t, 256>, 16> sets{};
+};
+
+constexpr EntryStates make_entry_states() {
+    EntryStates e{};
+    std::array<std::array<int, 8>, 16> after{};  // by class: the state after its bytes, from each state
+    unsigned classes = 0;
+    for (unsigned b = 0; b < 256; ++b) {
+        std::array<int, 8> row{};
+        for (int s = 0; s < 8; ++s) row[s] = utf8_step(s, static_cast<std::uint8_t>(b));
+        unsigned c = 0;
+        while (c < classes && after[c] != row) ++c;
+        if (c == classes) after[classes++] = row;  // past 16 classes this fails to compile
+        e.cls[b] = static_cast<std::uint8_t>(c);
+    }
+    for (unsigned c = 0; c < classes; ++c) {
+        for (unsigned set = 0; set < 256; ++set) {
+            unsigned in = 0;
+            for (int s = 0; s < 8; ++s) {
+                const int next = after[c][s];
+                if (next >= 0 && ((set >> next) & 1) != 0) in |= 1u << s;
+            }
+            e.sets[c][set] = static_cast<std::uint8_t>(in);
+        }
+    }
+    return e;
+}
+
+constexpr EntryStates ENTRY = make_entry_states();
+
+static_assert(
+    [] {
+        for (const char c : vandrel::COMMON_INPUTS) {
+            if (static_cast<std::uint8_t>(c) >= 0x80) return false;
+        }
+        return true;
+    }(),
+    "the sweep up takes a one-byte node's input, always a common one, for ASCII");
+
+// The layout the builder writes, proved in two straight sweeps with no table
+// the size of the bytes: its nodes side by side from the header's end up to
+// the root, and every target address 0 or one of them. The sweep down from
+// the root finds each node and proves it fits and points below itself; the
+// sweep back up takes each node's key count and proves its outputs are ranks,
+// and, bottom-up rather than top-down, the UTF-8 states a node can be entered
+// in with every key below it well-formed: the root must admit the character
+// boundary. A node whose target is the node just below (most of them) hands
+// its figures on in a register; only the others are stored, densely by rank.
+// This proves that the two passes would find nothing, never that they would:
+// any blob it cannot vouch for goes to them, so their first failure is still
+// the one reported.
+class Sweeps {
+public:
+    explicit Sweeps(const vandrel::Fst& fst)
+        : d_(fst.bytes().data()),
+          len_(fst.size()),
+          threshold_(fst.version() < 2 ? StringIndex::NO_INDEX_THRESHOLD : vandrel::INDEX_ABOVE),
+          root_(fst.root_address()),
+          keys_(fst.len()) {}
+
+    // True when every check of the two passes, and the key count, would pass.
+    bool prove() {
+        // Eight-byte reads anywhere at or below the root stay inside the bytes.
+        if (root_ < FIRST || root_ >= len_ || len_ - root_ <= 8 || keys_ > COUNT) return false;
+        const std::size_t words = static_cast<std::size_t>(root_ / 64 + 1);
+        starts_.assign(words, 0);
+        needed_.assign(words, Ranked{});
+        if (!down()) return false;
+        std::uint64_t stored = 0;
+        for (std::size_t w = 0; w < words; ++w) {
+            if ((needed_[w].bits & ~starts_[w]) != 0) return false;  // a target inside some node
+            needed_[w].before = stored;
+            stored += ones(needed_[w].bits);
+        }
+        stored_ = std::make_unique_for_overwrite<std::uint64_t[]>(stored);
+        return up();
+    }
+
+private:
+    static constexpr std::uint64_t FIRST = vandrel::HEADER_BYTES;  // the lowest node's lowest byte
+    static constexpr std::uint64_t COUNT = (std::uint64_t{1} << 56) - 1;
+    // A node's figures in one word: its key count, and above it the set of
+    // UTF-8 states it may be entered in.
+    static constexpr std::uint64_t AT_BOUNDARY = std::uint64_t{1} << 56;
+    static constexpr std::uint64_t EMPTY_FIGURES = 1 | AT_BOUNDARY;  // final, at a boundary only
+    static constexpr std::array<std::uint64_t, 9> MASK = {0,           0xFF,         0xFFFF,         0xFFFFFF,
+                                                          0xFFFFFFFF,  0xFFFFFFFFFF, 0xFFFFFFFFFFFF, 0xFFFFFFFFFFFFFF,
+                                                          ~std::uint64_t{0}};
+
+    struct Ranked {
+        std::uint64_t bits = 0;    // nodes some target names other than from just above
+        std::uint64_t before = 0;  // such nodes in earlier words
+    };
+
+    static std::uint64_t bit(std::uint64_t a) noexcept { return std::uint64_t{1} << (a % 64); }
+    // The little-endian integer of width bytes (0 to 8) at pos, at or below the root.
+    std::uint64_t le(std::uint64_t pos, unsigned width) const noexcept {
+        std::uint64_t v;
+        std::memcpy(&v, d_ + pos, 8);
+        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+        return v & MASK[width];
+    }
+
+    // From the root down, node by node to the header's end: each fits, each
+    // transition's target is address 0 or lies in the chain (checked once the
+    // chain is known), and the node just below is where its base says.
+    bool down() {
+        std::uint64_t a = root_;
+        std::size_t w = static_cast<std::size_t>(a / 64);
+        std::uint64_t word = 0;  // the start bits of word w, gathered in a register
+        for (;;) {
+            if (a / 64 != w) {
+                starts_[w] = word;
+                w = static_cast<std::size_t>(a / 64);
+                word = 0;
+            }
+            word |= bit(a);
+            const std::uint8_t s = d_[a];
+            if (s > vandrel::STATE_ONE_NEXT) {  // one byte, to the node just below
+                if (a <= FIRST) return false;
+                --a;
+                continue;
+            }
+            const std::uint64_t h = (s & 0x3F) != 0 ? 1 : 2;
+            std::uint64_t base;
+            if (s >= vandrel::STATE_ONE_NEXT) {
+                base = a + 1 - h;
+                if (base <= FIRST) return false;  // its target would be the header
+            } else {
+                const std::uint8_t pack = d_[a - h];
+                const unsigned t = pack >> 4;
+                const unsigned o = pack & 0x0F;
+                if (t == 0 || t > 8 || o > 8) return false;
+                std::uint64_t n = 1;
+                std::uint64_t span = h + t + o;
+                std::uint64_t first = a - h - t;  // the first delta
+                if (s < vandrel::STATE_ONE) {
+                    n = s & 0x3F;
+                    if (n == 0) n = d_[a - 1] == 1 ? 256 : d_[a - 1];
+                    if (n == 0) return false;
+                    const std::uint64_t x = n > threshold_ ? vandrel::INDEX_BYTES : 0;
+                    const std::uint64_t f = (s & vandrel::STATE_FINAL) != 0 ? o : 0;
+                    span = h + x + f + n * (1 + t + o);
+                    first = a - h - x - n - t;
+                }
+                if (span > a - FIRST) return false;
+                base = a - span;
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    const std::uint64_t delta = le(first - i * t, t);
+                    if (delta > base) return false;
+                    if (delta <= 1) continue;  // address 0, or the node just below
+                    const std::uint64_t target = base - delta;
+                    if (target < FIRST) return false;
+                    needed_[target / 64].bits |= bit(target);
+                }
+            }
+            if (base == FIRST) {
+                starts_[w] = word;
+                return true;
+            }
+            a = base - 1;
+        }
+    }
+
+    // The figures of a target, `delta` below a node's base; `below` are those
+    // of the node just below that base.
+    std::uint64_t figures_of(std::uint64_t base, std::uint64_t delta, std::uint64_t below) const noexcept {
+        if (delta == 0) return EMPTY_FIGURES;
+        if (delta == 1) return below;
+        const std::uint64_t t = base - delta;
+        const Ranked& r = needed_[t / 64];
+        return stored_[r.before + ones(r.bits & (bit(t) - 1))];
+    }
+
+    static std::uint8_t entered(std::uint8_t input, std::uint64_t figures) noexcept {
+        if (input < 0x80) return static_cast<std::uint8_t>(figures >> 56 & 1);  // a boundary to a boundary
+        return ENTRY.sets[ENTRY.cls[input]][figures >> 56];
+    }
+
+    // Up from the header's end, node by node: counts, ranks, inputs in
+    // increasing order and the UTF-8 states, then the root's against the footer.
+    bool up() {
+        std::uint64_t stored = 0;
+        std::uint64_t below = 0;  // the figures of the node just below
+        for (std::size_t w = FIRST / 64; w < starts_.size(); ++w) {
+            const std::uint64_t needed = needed_[w].bits;
+            for (std::uint64_t word = starts_[w]; word != 0; word &= word - 1) {
+                const std::uint64_t a = w * 64 + static_cast<std::uint64_t>(std::countr_zero(word));
+                std::uint64_t figures;
+                if (d_[a] > vandrel::STATE_ONE_NEXT) {  // one byte: a common input, all ASCII
+                    figures = below & (COUNT | AT_BOUNDARY);
+                } else if (!figures_at(a, below, figures)) {
+                    return false;
+                }
+                if ((needed & bit(a)) != 0) stored_[stored++] = figures;
+                below = figures;
+            }
+        }
+        return (below >> 56 & 1) != 0 && (below & COUNT) == keys_;
+    }
+
+    bool figures_at(std::uint64_t a, std::uint64_t below, std::uint64_t& figures) const noexcept {
+        const std::uint8_t s = d_[a];
+        const std::uint8_t low = s & 0x3F;
+        const std::uint64_t h = low != 0 ? 1 : 2;
+        if (s >= vandrel::STATE_ONE) {  // never final; its output must be 0
+            const std::uint8_t input = low != 0 ? vandrel::COMMON_INPUT_BYTES[low] : d_[a - 1];
+            std::uint64_t target = below;
+            if (s < vandrel::STATE_ONE_NEXT) {
+                const std::uint8_t pack = d_[a - h];
+                const unsigned t = pack >> 4;
+                const unsigned o = pack & 0x0F;
+                const std::uint64_t base = a - h - t - o;
+                if (le(base, o) != 0) return false;
+                target = figures_of(base, le(a - h - t, t), below);
+            }
+            figures = (target & COUNT) | std::uint64_t{entered(input, target)} << 56;
+            return true;
+        }
+        const std::uint8_t pack = d_[a - h];
+        const unsigned t = pack >> 4;
+        const unsigned o = pack & 0x0F;
+        const std::uint64_t n = low != 0 ? low : (d_[a - 1] == 1 ? 256 : d_[a - 1]);
+        const bool final = (s & vandrel::STATE_FINAL) != 0;
+        const std::uint64_t inputs = a - h - (n > threshold_ ? vandrel::INDEX_BYTES : 0);
+        const std::uint64_t codes = inputs - n;
+        const std::uint64_t outs = codes - n * t;
+        const std::uint64_t base = outs - n * o - (final ? o : 0);
+        if (final && le(base, o) != 0) return false;
+        std::uint64_t count = final ? 1 : 0;
+        std::uint8_t states = final ? 1 : 0xFF;
+        int before = -1;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const std::uint8_t input = d_[inputs - 1 - i];
+            if (static_cast<int>(input) <= before) return false;
+            before = input;
+            if (le(outs - (i + 1) * o, o) != count) return false;
+            const std::uint64_t target = figures_of(base, le(codes - (i + 1) * t, t), below);
+            count += target & COUNT;
+            if (count > keys_) return false;
+            states &= entered(input, target);
+        }
+        figures = count | std::uint64_t{states} << 56;
+        return true;
+    }
+
+    const std::uint8_t* d_;
+    std::size_t len_;
+    std::uint64_t threshold_;
+    std::uint64_t root_;
+    std::uint64_t keys_;
+    std::vector<std::uint64_t> starts_;  // each node's state byte
+    std::vector<Ranked> needed_;
+    std::unique_ptr<std::uint64_t[]> stored_;  // figures of the needed nodes, ascending
+};
+
+}  // namespace
+
 Status StringIndex::validate(const vandrel::Fst& fst) {
+    if (Sweeps(fst).prove()) return fst.verify();
     const Passes passes(fst);
     std::uint64_t root_count = 0;
     {

@@ -138,6 +138,27 @@ TEST(StringIndexUntrusted, CraftedTransducersGiveTheirTexts) {
     }
 }
 
+// The load takes a quick road over the layout the builder writes (nodes side
+// by side from the header up to the root); bytes laid out otherwise but still
+// sound, here unreachable filler below the lowest node, must load all the same.
+TEST(StringIndexUntrusted, SoundBytesInAnotherLayoutLoad) {
+    for (const auto& keys : corpora()) {
+        const StringIndex built = StringIndex::build(keys).value();
+        Bytes blob = built.to_bytes();
+        const std::uint64_t root = quembrel::blob::get_u64(blob.data() + blob.size() - 12);
+        if (root == 0) continue;
+        for (const std::size_t filler : {1, 7, 300}) {
+            Bytes moved = blob;
+            moved.insert(moved.begin() + 4 + 16, filler, 0xC1);
+            quembrel::blob::put_u64(moved.data() + moved.size() - 12, root + filler);
+            reseal(moved);
+            auto r = StringIndex::from_shared_untrusted(exact_shared(moved));
+            ASSERT_TRUE(r.ok()) << r.error().text();
+            for (std::size_t i = 0; i < keys.size(); i += 5) EXPECT_EQ(r->id(keys[i]), built.id(keys[i]));
+        }
+    }
+}
+
 TEST(StringIndexUntrusted, TruncationAtEveryLengthIsAnError) {
     const Bytes blob = StringIndex::build(word_keys(80, 5, true)).value().to_bytes();
     for (std::size_t n = 0; n < blob.size(); ++n) {
