@@ -116,14 +116,16 @@ std::string stores_no_keys(const std::string& path, std::string_view what) {
            " stores no keys, so there is nothing to dump \u2014 the key list it was built from is the only way back";
 }
 
-Outcome dump_string_index(SharedBytes bytes, KeyWriter& w) {
-    // Keys go back into a keys file verbatim, so every node is checked first;
-    // among the checks, every key is proved UTF-8, so none is checked again.
+Outcome dump_string_index(const std::string& path, SharedBytes bytes, KeyWriter& w) {
+    // Keys go back into a keys file verbatim, so every node is checked first.
+    // The load already proves every key UTF-8; the check per key stays so the
+    // command's promise never rests on the load alone.
     Result<StringIndex> loaded = StringIndex::from_shared_untrusted(std::move(bytes));
     if (!loaded.ok()) return Fail::from(loaded.error());
     fst_walk::KeyStream stream(loaded.value().transducer());
     while (const auto item = stream.next()) {
         const std::string_view key(reinterpret_cast<const char*>(item->key.data()), item->key.size());
+        if (!utf8::is_valid(key)) return Fail::work(path + ": id " + std::to_string(item->value) + " is not UTF-8");
         if (Outcome o = w.write_key(key, item->value)) return o;
     }
     return std::nullopt;
@@ -217,7 +219,7 @@ Outcome dump_kind(const std::string& path, const inspect::BlobInfo& info, KeyWri
     Result<SharedBytes> bytes = blob::read_file(path);
     if (!bytes.ok()) return Fail::from(bytes.error());
     switch (info.kind) {
-        case BlobKind::StringIndex: return dump_string_index(std::move(bytes.value()), w);
+        case BlobKind::StringIndex: return dump_string_index(path, std::move(bytes.value()), w);
         case BlobKind::PerfectHashIndex: return dump_perfect_hash(path, std::move(bytes.value()), w);
         case BlobKind::DictIndex: return dump_dictionary(path, std::move(bytes.value()), w);
         case BlobKind::HashedDictIndex: return dump_hashed_dictionary(path, std::move(bytes.value()), w);

@@ -98,7 +98,7 @@ std::optional<std::uint64_t> KeyStream::find_in(const Frame& f, std::uint8_t b) 
     return f.count - 1 - static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(hit) - lowest);
 }
 
-void KeyStream::grow() { key_.resize(key_.size() * 2); }
+void KeyStream::grow() { key_.resize(std::max<std::size_t>(64, key_.size() * 2)); }
 
 bool KeyStream::enter(std::uint64_t a, std::uint64_t out, bool skip_final) {
     // Locals rather than members: a store into the key's bytes may alias any
