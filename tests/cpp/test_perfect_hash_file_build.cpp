@@ -240,7 +240,7 @@ TEST(PerfectHashFileBuild, OutputIsAllocatedBeforeItIsMapped) {
     const perfect_hash::KeySource source = [&]() -> perfect_hash::KeyStream {
         if (++calls == 2) {
             for (const std::string& name : list_dir(dir.path())) {
-                if (name.ends_with(".tmp")) EXPECT_EQ(::stat((dir / name).c_str(), &seen), 0);
+                if (name.ends_with(".tmp")) { EXPECT_EQ(::stat((dir / name).c_str(), &seen), 0); }
             }
         }
         auto at = std::make_shared<std::size_t>(0);
