@@ -26,7 +26,7 @@ Bytes header_v3() {
 // Header, node bytes, footer: the expected transducer with its checksum given.
 Bytes expected(const Bytes& nodes, std::uint64_t count, std::uint64_t root, std::uint32_t masked_crc) {
     Bytes b = header_v3();
-    b.insert(b.end(), nodes.begin(), nodes.end());
+    quembrel::blob::push_bytes(b, nodes.data(), nodes.size());
     quembrel::blob::push_u64(b, count);
     quembrel::blob::push_u64(b, root);
     quembrel::blob::push_u32(b, masked_crc);
