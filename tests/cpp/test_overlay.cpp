@@ -84,7 +84,9 @@ void edits_keep_ids_stable(O o) {
     }
     std::mt19937_64 rng(7);
     for (int step = 0; step < 5000; ++step) {
-        const std::string k = (rng() % 2 ? "b" : "a") + std::to_string(rng() % 300);
+        // Two draws in a fixed order; as the operands of one + their order was up to the compiler.
+        const std::uint64_t n = rng() % 300;
+        const std::string k = std::string(rng() % 2 ? "b" : "a").append(std::to_string(n));
         switch (rng() % 3) {
             case 0: {
                 const std::uint64_t before = o.id_space();
@@ -412,7 +414,7 @@ TEST(Overlay, CompactBaseLooksUpByFingerprint) {
     ChOverlay o(ch_base(keys));
     for (const auto& k : keys) EXPECT_TRUE(o.contains(k));
     int strangers = 0;
-    for (int i = 0; i < 20000; ++i) strangers += o.contains("s" + std::to_string(i));
+    for (int i = 0; i < 20000; ++i) strangers += o.contains(std::string("s").append(std::to_string(i)));
     EXPECT_LT(strangers, 200);  // about 1 in 256 at 8 bits
     EXPECT_EQ(o.add("zz-new").value(), 2000u + 0 * strangers);
     auto back = ChOverlay::load(o.to_bytes().value(), true).value();

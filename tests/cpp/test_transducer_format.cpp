@@ -196,7 +196,7 @@ TEST(TransducerBytes, DeltaWidths) {
     // base is 21 + L and its delta to the 'x' node is L + 3.
     for (const std::uint64_t delta : {255u, 256u}) {
         SCOPED_TRACE(delta);
-        const std::string chain = "b" + std::string(delta - 3, 'e');
+        const std::string chain = std::string("b").append(delta - 3, 'e');
         const Pairs pairs = ranked({"ax", chain});
         const Bytes b = build_pairs(pairs);
         const v::Fst f = open(b);
