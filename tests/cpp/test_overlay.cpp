@@ -489,13 +489,13 @@ TEST(Overlay, OnlyTheUntrustedLoadProvesAStringIndexBase) {
     o.add("new").value();
     const auto good = o.to_bytes().value();
     const std::size_t base_len = base->serialized_len();
+    ASSERT_GT(good.size(), 49 + base_len);  // the base sits whole inside the overlay's blob
     std::size_t only_untrusted_refuses = 0;
     for (std::size_t at = 49 + 4 + 16; at + 20 < 49 + base_len; ++at) {
         auto b = good;
         b[at] ^= 0x21;
-        std::uint8_t* t = b.data() + 49 + 4;
-        const std::size_t t_len = base_len - 4;
-        blob::put_u32(t + t_len - 4, vandrel::mask_checksum(vandrel::crc32c({t, t_len - 4})));
+        const std::size_t crc_at = 49 + base_len - 4;  // the base transducer's own checksum
+        blob::put_u32(&b[crc_at], vandrel::mask_checksum(vandrel::crc32c({b.data() + 49 + 4, crc_at - 49 - 4})));
         reseal(b);
         const bool strict_ok = SiOverlay::load(b, true).ok();
         bool trusted_ok = false;
