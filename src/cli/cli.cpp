@@ -113,7 +113,15 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
 
 namespace {
 
-std::string quoted(std::string_view s) { return "`" + std::string(s) + "`"; }
+// Built by appends: g++ 12 misreads the inlined "`" + std::string as an overlapping copy.
+std::string quoted(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '`';
+    out += s;
+    out += '`';
+    return out;
+}
 
 }  // namespace
 

@@ -494,8 +494,10 @@ Result<Mphf> build_mphf(std::uint64_t m, Source source, std::size_t threads) {
     auto built = V2::build_from(m, std::move(feed), threads);
     // A read error cut the feed short; it, not the count mismatch, is the cause.
     if (auto parked = reps.take_error()) return std::move(*parked);
-    QM_TRY_ASSIGN(V2 v2, std::move(built));
-    return Mphf(std::move(v2));
+    // Moved straight from the result: through a named V2, g++ 12 takes an
+    // absent level 0 for an uninitialised read.
+    if (!built.ok()) return std::move(built).error();
+    return Mphf(std::move(built).value());
 }
 
 // ---- streamed intake ------------------------------------------------------------

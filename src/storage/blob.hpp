@@ -85,6 +85,13 @@ inline void push_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
     out.resize(out.size() + 8);
     put_u64(out.data() + out.size() - 8, v);
 }
+// Grows then copies rather than vector::insert, whose inlined form g++ 12
+// misreads as overflowing a small vector.
+inline void push_bytes(std::vector<std::uint8_t>& out, const void* p, std::size_t n) {
+    if (n == 0) return;
+    out.resize(out.size() + n);
+    std::memcpy(out.data() + out.size() - n, p, n);
+}
 
 // ---- checksums ------------------------------------------------------------
 

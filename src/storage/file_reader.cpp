@@ -34,10 +34,12 @@ Result<RegularFile> open_regular(const std::string& path, OnInterrupt on) {
     const int raw = retry_interrupted(
         [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }, on);
     if (raw < 0) {
-        IndexError error = last_os_error();
+        // errno is kept rather than an error built ahead: with two errors alive
+        // g++ 12 warns that the unused one's message may be uninitialised.
+        const int code = errno;
         // A socket cannot be opened at all (ENXIO); it is named for what it is.
-        if (errno != EINTR && names_a_special_file(path)) return not_a_regular_file();
-        return error;
+        if (code != EINTR && names_a_special_file(path)) return not_a_regular_file();
+        return IndexError::io_errno(code);
     }
     RegularFile file;
     file.fd = blob::UniqueFd(raw);

@@ -149,7 +149,11 @@ std::optional<std::vector<FieldValue>> header_fields(const FormatRef& format, st
 std::vector<std::pair<std::string_view, std::optional<std::uint64_t>>> sections_from_header(
     const FormatRef& format, const HeaderView& header, std::uint64_t blob_len) {
     std::vector<std::pair<std::string_view, std::optional<std::uint64_t>>> out;
-    std::optional<std::uint64_t> used = header.len();
+    // The running sum is a plain integer with a flag: kept in an optional, g++ 12
+    // warns of an uninitialised read that the engaged check rules out.
+    const std::optional<std::uint64_t> header_len = header.len();
+    bool known = header_len.has_value();
+    std::uint64_t used = header_len.value_or(0);
     std::size_t rest = format.sections.size();
     for (std::size_t i = 0; i < format.sections.size(); ++i) {
         const Section& s = format.sections[i];
@@ -166,12 +170,11 @@ std::vector<std::pair<std::string_view, std::optional<std::uint64_t>>> sections_
             rest = i;
         }
         if (s.rule != Section::Rest) {
-            if (!len || (used && __builtin_add_overflow(*used, *len, &*used))) used.reset();
-            if (s.rule == Section::Derived) used.reset();
+            if (!len || s.rule == Section::Derived || __builtin_add_overflow(used, *len, &used)) known = false;
         }
         out.emplace_back(s.name, len);
     }
-    if (rest < out.size() && used && *used <= blob_len) out[rest].second = blob_len - *used;
+    if (rest < out.size() && known && used <= blob_len) out[rest].second = blob_len - used;
     return out;
 }
 

@@ -186,9 +186,9 @@ std::uint64_t StringIndex::range_count(std::string_view lo, std::string_view hi)
 std::vector<std::uint8_t> StringIndex::to_bytes() const {
     std::vector<std::uint8_t> out;
     out.reserve(serialized_len());
-    out.insert(out.end(), MAGIC, MAGIC + 4);
+    blob::push_bytes(out, MAGIC, 4);
     const auto t = transducer_.bytes();
-    out.insert(out.end(), t.begin(), t.end());
+    blob::push_bytes(out, t.data(), t.size());
     return out;
 }
 

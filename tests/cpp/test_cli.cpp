@@ -437,8 +437,8 @@ TEST(CliDump, LineBreaksAtEveryPositionAndLongOutput) {
             keys.push_back(k + std::to_string(c));
         }
     }
-    for (int i = 0; i < 40000; ++i) keys.push_back("k" + std::to_string(i * 7919));
-    keys.push_back("long" + std::string(700000, 'x'));
+    for (int i = 0; i < 40000; ++i) keys.push_back(std::string("k").append(std::to_string(i * 7919)));
+    keys.push_back(std::string("long").append(700000, 'x'));
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     ASSERT_TRUE(StringIndex::build(keys).value().save(dir.file("s")).ok());

@@ -68,7 +68,7 @@ TEST_P(DictBatch, EveryGroupSizeAgreesWithTheSortedKeys) {
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     ASSERT_EQ(d.key_count(), keys.size());
-    if (shape < 0 && block <= 256) EXPECT_TRUE(d.ties.has_value()) << "the tied keys make a tie tree";
+    if (shape < 0 && block <= 256) { EXPECT_TRUE(d.ties.has_value()) << "the tied keys make a tie tree"; }
 
     const std::vector<std::string> probes = probes_of(keys, block);
     for (const bool routed : {false, true}) {

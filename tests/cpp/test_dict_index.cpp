@@ -232,7 +232,7 @@ TEST(DictIndexBuild, ViewsFaultedInByWorkersAreTheKeys) {
 TEST(DictIndexBuild, ThreadCountDoesNotShapeTheBlob) {
     // 200,000 words at block 32: B = 6,250, and 8 threads give 4 ranges of whole shards.
     auto keys = dict_test::keys_of(Shape::Words, 60000, 11);
-    for (std::size_t i = 0; i < 140000; ++i) keys.push_back("k" + std::to_string(i * 7919 % 1000003));
+    for (std::size_t i = 0; i < 140000; ++i) keys.push_back(std::string("k").append(std::to_string(i * 7919 % 1000003)));
     std::vector<ByteView> views = dict_test::views_of(keys);
     dict_index::sort_distinct(views, 1);
     std::vector<ByteView> parallel = dict_test::views_of(keys);

@@ -366,7 +366,7 @@ TEST_P(DictQueries, MatchTheSortedKeys) {
         EXPECT_EQ(loaded->route_words().size(), expected);
         // Sorted keys route every block that has two microblocks or more.
         for (std::uint64_t i = 0; i < loaded->blocks(); ++i) {
-            if (loaded->micro_blocks_of(i) >= 2) EXPECT_NE(routed[i * d.micro_per_block], ~std::uint64_t{0}) << i;
+            if (loaded->micro_blocks_of(i) >= 2) { EXPECT_NE(routed[i * d.micro_per_block], ~std::uint64_t{0}) << i; }
         }
         check_queries(loaded.value(), keys, "routed");
     }

@@ -183,7 +183,7 @@ void expect_header_agrees(const blob::FormatRef& format, const Bytes& blob, cons
     EXPECT_EQ(parts[0].bytes, view->len());
     for (std::size_t i = 0; i < from_header.size(); ++i) {
         EXPECT_EQ(from_header[i].first, parts[i + 1].name);
-        if (from_header[i].second) EXPECT_EQ(*from_header[i].second, parts[i + 1].bytes) << parts[i + 1].name;
+        if (from_header[i].second) { EXPECT_EQ(*from_header[i].second, parts[i + 1].bytes) << parts[i + 1].name; }
     }
 }
 

@@ -102,7 +102,7 @@ Bytes serialize(const Fields& f) {
     const std::uint32_t sum = blob::header_checksum(b.data(), b.size());
     b.resize(b.size() + 4);
     blob::put_u32(&b[b.size() - 4], f.seal ? sum : sum + 1);
-    b.insert(b.end(), f.body.begin(), f.body.end());
+    blob::push_bytes(b, f.body.data(), f.body.size());
     return b;
 }
 
@@ -521,7 +521,7 @@ Bytes serialize_v1(const V1Fields& f) {
     blob::put_u16(&b[6], f.reserved);
     for (int i = 0; i < 8; ++i) blob::put_u64(&b[8 + 8 * i], f.u[i]);
     blob::put_u32(&b[72], blob::header_checksum(b.data(), 72) + (f.seal ? 0 : 1));
-    b.insert(b.end(), f.body.begin(), f.body.end());
+    blob::push_bytes(b, f.body.data(), f.body.size());
     return b;
 }
 

@@ -109,13 +109,13 @@ void expect_remap_answers(const Remap& r, const std::vector<std::uint64_t>& valu
     const bool popcnt = mphf::remap_uses_popcnt();
     for (std::uint64_t p = 0; p < values.size(); ++p) {
         ASSERT_EQ(r.get_fallback(p), values[p]) << "entry " << p;
-        if (popcnt) ASSERT_EQ(r.get_popcnt(p), values[p]) << "entry " << p;
+        if (popcnt) { ASSERT_EQ(r.get_popcnt(p), values[p]) << "entry " << p; }
         ASSERT_EQ(r.get(p), values[p]);
     }
     const std::uint64_t e = values.size();
     for (std::uint64_t p : {e, e + 1, std::uint64_t{~0ULL}}) {
         EXPECT_EQ(r.get_fallback(p), 0u);
-        if (popcnt) EXPECT_EQ(r.get_popcnt(p), 0u);
+        if (popcnt) { EXPECT_EQ(r.get_popcnt(p), 0u); }
     }
 }
 
@@ -335,8 +335,8 @@ TEST(MphfEval, HandBuiltFunctionsAreMinimalAndPerfect) {
         const auto keys = random_keys(c.n, c.n);
         Built built = build_valid(keys, c.shape);
         const V2& f = built.mphf;
-        if (c.shape.level0) EXPECT_TRUE(f.level0.has_value());
-        if (std::string(c.what).find("many later") != std::string::npos) EXPECT_GE(f.later_levels.size(), 2u);
+        if (c.shape.level0) { EXPECT_TRUE(f.level0.has_value()); }
+        if (std::string(c.what).find("many later") != std::string::npos) { EXPECT_GE(f.later_levels.size(), 2u); }
         const std::vector<std::uint64_t> values = built.remap_values;
         const Mphf m(std::move(built.mphf));
         expect_permutation(m, keys);
@@ -513,9 +513,9 @@ TEST(MphfBuilt, EvaluateToPermutationsSingleAndBatched) {
         const Mphf& m = built.value();
         const V2& f = *m.v2();
         EXPECT_EQ(f.level0.has_value(), n > 256);
-        if (n >= 5000) EXPECT_GT(f.tail_buckets, 0u);
-        if (n >= 40000) EXPECT_FALSE(f.later_levels.empty());
-        if (n > 1179648) EXPECT_GE(f.level0->buckets, 262144u);
+        if (n >= 5000) { EXPECT_GT(f.tail_buckets, 0u); }
+        if (n >= 40000) { EXPECT_FALSE(f.later_levels.empty()); }
+        if (n > 1179648) { EXPECT_GE(f.level0->buckets, 262144u); }
         expect_permutation(m, keys);
         expect_batch_equals_single(m, keys);
         const auto others = strangers(20000, n);

@@ -84,7 +84,9 @@ void edits_keep_ids_stable(O o) {
     }
     std::mt19937_64 rng(7);
     for (int step = 0; step < 5000; ++step) {
-        const std::string k = (rng() % 2 ? "b" : "a") + std::to_string(rng() % 300);
+        // Two draws in a fixed order; as the operands of one + their order was up to the compiler.
+        const std::uint64_t n = rng() % 300;
+        const std::string k = std::string(rng() % 2 ? "b" : "a").append(std::to_string(n));
         switch (rng() % 3) {
             case 0: {
                 const std::uint64_t before = o.id_space();
@@ -412,7 +414,7 @@ TEST(Overlay, CompactBaseLooksUpByFingerprint) {
     ChOverlay o(ch_base(keys));
     for (const auto& k : keys) EXPECT_TRUE(o.contains(k));
     int strangers = 0;
-    for (int i = 0; i < 20000; ++i) strangers += o.contains("s" + std::to_string(i));
+    for (int i = 0; i < 20000; ++i) strangers += o.contains(std::string("s").append(std::to_string(i)));
     EXPECT_LT(strangers, 200);  // about 1 in 256 at 8 bits
     EXPECT_EQ(o.add("zz-new").value(), 2000u + 0 * strangers);
     auto back = ChOverlay::load(o.to_bytes().value(), true).value();
@@ -487,13 +489,13 @@ TEST(Overlay, OnlyTheUntrustedLoadProvesAStringIndexBase) {
     o.add("new").value();
     const auto good = o.to_bytes().value();
     const std::size_t base_len = base->serialized_len();
+    ASSERT_GT(good.size(), 49 + base_len);  // the base sits whole inside the overlay's blob
     std::size_t only_untrusted_refuses = 0;
     for (std::size_t at = 49 + 4 + 16; at + 20 < 49 + base_len; ++at) {
         auto b = good;
         b[at] ^= 0x21;
-        std::uint8_t* t = b.data() + 49 + 4;
-        const std::size_t t_len = base_len - 4;
-        blob::put_u32(t + t_len - 4, vandrel::mask_checksum(vandrel::crc32c({t, t_len - 4})));
+        const std::size_t crc_at = 49 + base_len - 4;  // the base transducer's own checksum
+        blob::put_u32(&b[crc_at], vandrel::mask_checksum(vandrel::crc32c({b.data() + 49 + 4, crc_at - 49 - 4})));
         reseal(b);
         const bool strict_ok = SiOverlay::load(b, true).ok();
         bool trusted_ok = false;

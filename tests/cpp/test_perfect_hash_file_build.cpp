@@ -240,7 +240,7 @@ TEST(PerfectHashFileBuild, OutputIsAllocatedBeforeItIsMapped) {
     const perfect_hash::KeySource source = [&]() -> perfect_hash::KeyStream {
         if (++calls == 2) {
             for (const std::string& name : list_dir(dir.path())) {
-                if (name.ends_with(".tmp")) EXPECT_EQ(::stat((dir / name).c_str(), &seen), 0);
+                if (name.ends_with(".tmp")) { EXPECT_EQ(::stat((dir / name).c_str(), &seen), 0); }
             }
         }
         auto at = std::make_shared<std::size_t>(0);
@@ -299,7 +299,7 @@ TEST_F(FailureTest, EveryRecordReadBackIsChecked) {
     constexpr std::size_t L = 70000;
     constexpr std::uint64_t WINDOW = 100000;
     Keys keys;
-    for (int i = 0; i < 8; ++i) keys.push_back(std::string(L, static_cast<char>('a' + i)));
+    for (int i = 0; i < 8; ++i) keys.emplace_back(L, static_cast<char>('a' + i));
     auto put_id = [](const std::string& path, std::uint64_t at, std::uint32_t id) {
         Bytes spill = read_file(path);
         blob::put_u32(spill.data() + at, id);

@@ -48,7 +48,7 @@ std::vector<typename E::Id> one_by_one(const E& index, std::span<const std::stri
     std::vector<typename E::Id> out;
     for (std::string_view k : ks) {
         const auto id = index.id(k);
-        if (!E::REPORTS_ABSENCE) EXPECT_TRUE(id.has_value());
+        if (!E::REPORTS_ABSENCE) { EXPECT_TRUE(id.has_value()); }
         out.push_back(id ? *id : E::MISSING_ID);
     }
     return out;

@@ -28,7 +28,7 @@ namespace string_index = quembrel::string_index;
 
 Bytes blob_of(const Bytes& transducer) {
     Bytes b = {'B', 'I', 'X', '4'};
-    b.insert(b.end(), transducer.begin(), transducer.end());
+    quembrel::blob::push_bytes(b, transducer.data(), transducer.size());
     return b;
 }
 

@@ -203,7 +203,7 @@ TEST(StringIndexQueries, OrderedQueriesMatchTheOracle) {
             const auto [lo, hi] = c.index.prefix_id_range(q);
             const auto with = pairs_where(c.keys, [&](const std::string& k) { return k.starts_with(q); });
             EXPECT_EQ(hi - lo, with.size());
-            if (!with.empty()) EXPECT_EQ(lo, with.front().second);
+            if (!with.empty()) { EXPECT_EQ(lo, with.front().second); }
         }
         for (std::size_t i = 0; i < probes.size(); i += 3) {
             const std::string& lo = probes[i];

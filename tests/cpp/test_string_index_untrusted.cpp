@@ -20,7 +20,7 @@ namespace string_index = quembrel::string_index;
 
 Bytes blob_of(const Bytes& transducer) {
     Bytes b = {'B', 'I', 'X', '4'};
-    b.insert(b.end(), transducer.begin(), transducer.end());
+    quembrel::blob::push_bytes(b, transducer.data(), transducer.size());
     return b;
 }
 
@@ -40,8 +40,8 @@ std::vector<std::vector<std::string>> corpora() {
     std::vector<std::vector<std::string>> out = {{}, {""}, {"", "a"}, {"a", "ab", "abc"}};
     std::vector<std::string> wide;  // nodes of 33, 64 and 256 transitions
     for (int b = 1; b < 128; ++b) wide.push_back(std::string(1, static_cast<char>(b)) + "x");
-    for (int b = 0; b < 64; ++b) wide.push_back("m" + std::string(1, static_cast<char>(b)));
-    for (int b = 0; b < 33; ++b) wide.push_back("q" + std::string(1, static_cast<char>(b)) + "z");
+    for (int b = 0; b < 64; ++b) wide.push_back(std::string{'m', static_cast<char>(b)});
+    for (int b = 0; b < 33; ++b) wide.push_back(std::string{'q', static_cast<char>(b), 'z'});
     out.push_back(wide);
     for (std::uint64_t seed = 1; seed <= 4; ++seed) out.push_back(word_keys(seed * 250, seed, seed % 2 == 0));
     return out;

@@ -26,7 +26,7 @@ Bytes header_v3() {
 // Header, node bytes, footer: the expected transducer with its checksum given.
 Bytes expected(const Bytes& nodes, std::uint64_t count, std::uint64_t root, std::uint32_t masked_crc) {
     Bytes b = header_v3();
-    b.insert(b.end(), nodes.begin(), nodes.end());
+    quembrel::blob::push_bytes(b, nodes.data(), nodes.size());
     quembrel::blob::push_u64(b, count);
     quembrel::blob::push_u64(b, root);
     quembrel::blob::push_u32(b, masked_crc);
@@ -196,7 +196,7 @@ TEST(TransducerBytes, DeltaWidths) {
     // base is 21 + L and its delta to the 'x' node is L + 3.
     for (const std::uint64_t delta : {255u, 256u}) {
         SCOPED_TRACE(delta);
-        const std::string chain = "b" + std::string(delta - 3, 'e');
+        const std::string chain = std::string("b").append(delta - 3, 'e');
         const Pairs pairs = ranked({"ax", chain});
         const Bytes b = build_pairs(pairs);
         const v::Fst f = open(b);
