@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
     const Paired occ = paired([&] { sink = sink + plain.occurrences(text, labels); },
                               [&] { sink = sink + checked.occurrences(text, labels); });
 
-    std::printf("keys %zu, slots %llu (%.2f B/key), text %.1f MB\n", keys.size(),
+    std::printf("keys %zu, slots %llu (%.2f B/key), text %zu MB\n", keys.size(),
                 static_cast<unsigned long long>(index.slot_count()),
                 static_cast<double>(index.serialized_len()) / static_cast<double>(keys.size()), mb);
     std::printf("| walk | id hit ns | id miss ns | occurrences MB/s |\n|---|---|---|---|\n");
