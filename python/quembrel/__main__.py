@@ -1,12 +1,27 @@
 """The `quembrel` command: `python -m quembrel ...` or the installed script."""
 
+import signal
 import sys
 
 from ._core import _cli
 
 
 def main() -> int:
-    return _cli(sys.argv[1:])
+    try:
+        return _cli(sys.argv[1:])
+    except KeyboardInterrupt:
+        # Ctrl-C before the command began: nothing was made to remove.
+        return 128 + signal.SIGINT
+    except Exception as e:
+        # What escapes the command is the user's input or the machine's limits
+        # (an argument that is not UTF-8, memory that ran out): one line, as
+        # the command reports its own failures. An internal failure is not an
+        # Exception and keeps its traceback: it is a fault to report.
+        try:
+            print(f"quembrel: {str(e) or type(e).__name__}", file=sys.stderr)
+        except (OSError, ValueError):
+            pass
+        return 1
 
 
 if __name__ == "__main__":

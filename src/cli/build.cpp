@@ -15,6 +15,7 @@
 #include "hashing/perfect_hash/perfect_hash.hpp"
 #include "storage/blob.hpp"
 #include "storage/retry.hpp"
+#include "storage/stop.hpp"
 #include "storage/utf8.hpp"
 #include "string_index/string_index.hpp"
 
@@ -138,24 +139,28 @@ public:
             return Fail::from(IndexError::io(
                 IoError::with_message(IoError::Kind::InvalidInput, "file name contained an unexpected NUL byte")));
         }
+        // Created and marked in one step, so that a stop by signal removes it.
+        const stop::Step step;
         const int fd = retry_interrupted(
             [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666); });
         if (fd < 0) return Fail::work(lossy(path) + ": " + IoError::from_errno(errno).text());
         ::close(fd);
-        return PartFile(std::move(path));
+        stop::Mark mark = step.mark_file(path);
+        return PartFile(std::move(path), std::move(mark));
     }
-    PartFile(PartFile&& o) noexcept : path_(std::move(o.path_)), owned_(std::exchange(o.owned_, false)) {}
+    PartFile(PartFile&& o) noexcept : path_(std::move(o.path_)), mark_(std::move(o.mark_)) {}
     PartFile& operator=(PartFile&&) = delete;
     ~PartFile() {
-        if (owned_) ::unlink(path_.c_str());
+        if (mark_) ::unlink(path_.c_str());
     }
     const std::string& path() const noexcept { return path_; }
-    void renamed() noexcept { owned_ = false; }
+    // Moves the finished file over `out`, unless a stop has begun.
+    int rename_to(const std::string& out) { return stop::rename_unless_stopping(path_.c_str(), out.c_str(), mark_); }
 
 private:
-    explicit PartFile(std::string path) : path_(std::move(path)) {}
+    PartFile(std::string path, stop::Mark mark) : path_(std::move(path)), mark_(std::move(mark)) {}
     std::string path_;
-    bool owned_ = true;
+    stop::Mark mark_;  // held until the file is removed or renamed
 };
 
 // Flushes the directory holding `path` so that a rename in it is durable;
@@ -169,12 +174,20 @@ void sync_parent(const std::string& path) {
     ::close(fd);
 }
 
+// A keys-file line longer than any key, on the roads whose builds bound their
+// keys by the run budget, fails with the build's own text.
+std::optional<Fail> too_long_failure(std::uint8_t kind) {
+    if (kind == KIND_STRING) return Fail::from(IndexError::format(string_index::KEY_TOO_LONG));
+    if (kind == KIND_DICT) return Fail::from(IndexError::format(dict_index::KEY_TOO_LONG));
+    return std::nullopt;
+}
+
 Outcome build_streamed_to(const Cmd& cmd, const Choice& choice, Out& err) {
     const std::string& keys_path = cmd.positional[0];
     const std::string& out = cmd.positional[1];
     Done<PartFile> part = PartFile::create(part_path(out, static_cast<long>(::getpid())));
     if (!part.ok()) return std::move(part.fail());
-    Source source(keys_path);
+    Source source(keys_path, too_long_failure(choice.kind));
     Done<std::uint64_t> built = build_streamed(choice.kind, source, part.value().path(), choice.block);
     if (std::optional<Fail> parked = source.take_failure()) return parked;
     if (!built.ok()) return std::move(built.fail());
@@ -184,11 +197,10 @@ Outcome build_streamed_to(const Cmd& cmd, const Choice& choice, Out& err) {
     if (out.find('\0') == std::string::npos && ::stat(out.c_str(), &old) == 0) {
         (void)::chmod(part.value().path().c_str(), old.st_mode & 0777);
     }
-    if (out.find('\0') != std::string::npos || ::rename(part.value().path().c_str(), out.c_str()) != 0) {
+    if (out.find('\0') != std::string::npos || part.value().rename_to(out) != 0) {
         const int code = out.find('\0') != std::string::npos ? EINVAL : errno;
         return Fail::work(lossy(out) + ": " + IoError::from_errno(code).text());
     }
-    part.value().renamed();
     sync_parent(out);
     if (Outcome o = note_empty_lines(keys_path, source.empty_lines(), err)) return o;
     return note_written(choice.kind, built.value(), out, err);

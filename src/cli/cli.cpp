@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "storage/retry.hpp"
+#include "storage/stop.hpp"
 
 namespace quembrel::cli {
 
@@ -329,29 +330,6 @@ Outcome Out::write(std::string_view bytes) {
     return std::nullopt;
 }
 
-Result<bool> LineReader::read_line(std::string& out) {
-    out.clear();
-    for (;;) {
-        if (at_ == end_) {
-            if (eof_) return !out.empty();
-            const ssize_t n = retry_interrupted([&] { return ::read(fd_, buf_.get(), 8192); });
-            if (n < 0) return IndexError::io_errno(errno);
-            at_ = 0;
-            end_ = static_cast<std::size_t>(n);
-            if (n == 0) {
-                eof_ = true;
-                return !out.empty();
-            }
-        }
-        const char* start = buf_.get() + at_;
-        const void* nl = std::memchr(start, '\n', end_ - at_);
-        const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : end_ - at_;
-        out.append(start, take);
-        at_ += take;
-        if (nl) return true;
-    }
-}
-
 Outcome note_implied_exact(bool exact_implied, bool reverse, bool ordered, bool prefix, bool fuzzy, Out& err) {
     if (!exact_implied || reverse || ordered || prefix || fuzzy) return std::nullopt;
     return err.write(IMPLIED_EXACT_NOTE);
@@ -400,6 +378,9 @@ int run(std::span<const std::string> args, int in_fd, int out_fd, int err_fd) {
     Out err(err_fd, true);
     const Outcome outcome = dispatch(args, Streams{in, out, err});
     if (!outcome) return 0;
+    // A failure that a stop by signal caused (its scratch removed under it)
+    // is no news: the stop ends the process in a moment.
+    if (stop::requested() != 0) return 1;
     if (outcome->kind == Fail::Kind::Work) {
         (void)err.write("quembrel: " + outcome->message + "\n");
         return 1;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "storage/index_error.hpp"
+#include "storage/line_reader.hpp"
 
 namespace quembrel::cli {
 
@@ -139,23 +140,6 @@ public:
 private:
     int fd_;
     bool closed_ok_;
-};
-
-// Lines of a descriptor through an 8192-byte buffer.
-class LineReader {
-public:
-    explicit LineReader(int fd) : fd_(fd) {}
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-    // The next line, its "\n" included when it has one, into `out`; false at
-    // the end of the input (nothing read); an Io error when a read fails.
-    Result<bool> read_line(std::string& out);
-
-private:
-    int fd_;
-    std::unique_ptr<char[]> buf_ = std::make_unique<char[]>(8192);
-    std::size_t at_ = 0, end_ = 0;
-    bool eof_ = false;
 };
 
 struct Streams {

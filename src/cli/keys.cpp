@@ -35,24 +35,40 @@ Result<int> open_read(const std::string& path) {
 
 namespace {
 
-// The next line as a key: true with a key, false at the end; an Io error for
-// a failed read or a line that is not UTF-8. Empty lines are counted and passed.
-Result<bool> next_key(LineReader& reader, std::string& line, std::uint64_t& line_no, std::uint64_t& empty) {
+// What the next line of a keys file holds.
+enum class Next : std::uint8_t { End, Key, TooLong };
+
+// The next line as a key; an Io error for a failed read or a line that is not
+// UTF-8. Empty lines are counted and passed.
+Result<Next> next_key(LineReader& reader, std::string& line, std::uint64_t& line_no, std::uint64_t& empty) {
     for (;;) {
         ++line_no;
-        QM_TRY_ASSIGN(const bool got, reader.read_line(line));
+        // The longest key, with the "\r\n" that may follow it.
+        QM_TRY_ASSIGN(const LineReader::Line got, reader.read_line(line, MAX_KEY_BYTES + 2));
+        if (got == LineReader::Line::TooLong) return Next::TooLong;
         if (!utf8::is_valid(line)) {
             return IndexError::io(IoError::with_message(IoError::Kind::InvalidData, NOT_UTF8));
         }
-        if (!got) return false;
+        if (got == LineReader::Line::End) return Next::End;
         strip_line_break(line);
-        if (!line.empty()) return true;
+        if (line.size() > MAX_KEY_BYTES) return Next::TooLong;
+        if (!line.empty()) return Next::Key;
         ++empty;
     }
 }
 
+std::string line_failure(std::string_view shown, std::uint64_t line_no, std::string_view text) {
+    return std::string(shown) + ":" + std::to_string(line_no) + ": " + std::string(text);
+}
+
 std::string line_failure(std::string_view shown, std::uint64_t line_no, const IndexError& e) {
-    return std::string(shown) + ":" + std::to_string(line_no) + ": " + e.io_error().text();
+    return line_failure(shown, line_no, e.io_error().text());
+}
+
+// The failure of a line longer than any key: the build's own when it has one.
+Fail too_long(const std::optional<Fail>& own, std::string_view shown, std::uint64_t line_no) {
+    if (own) return *own;
+    return Fail::work(line_failure(shown, line_no, KEY_TOO_LONG));
 }
 
 }  // namespace
@@ -71,9 +87,10 @@ Done<Keys> read_keys(const std::string& path, LineReader& stdin_reader) {
     std::string line;
     std::uint64_t line_no = 0;
     for (;;) {
-        Result<bool> got = next_key(reader, line, line_no, out.empty_lines);
+        Result<Next> got = next_key(reader, line, line_no, out.empty_lines);
         if (!got.ok()) return Fail::work(line_failure(path, line_no, got.error()));
-        if (!got.value()) return out;
+        if (got.value() == Next::End) return out;
+        if (got.value() == Next::TooLong) return too_long(std::nullopt, path, line_no);
         out.keys.push_back(std::move(line));
         line = std::string();
     }
@@ -97,18 +114,23 @@ StringStream Source::keys() const {
         bool ended = false;
         std::shared_ptr<std::optional<Fail>> slot;
         std::shared_ptr<std::uint64_t> empty;
-        Pass(std::string s, int f, std::shared_ptr<std::optional<Fail>> sl, std::shared_ptr<std::uint64_t> e)
-            : shown(std::move(s)), fd(f), reader(f), slot(std::move(sl)), empty(std::move(e)) {}
+        std::optional<Fail> too_long;
+        Pass(std::string s, int f, std::shared_ptr<std::optional<Fail>> sl, std::shared_ptr<std::uint64_t> e,
+             std::optional<Fail> t)
+            : shown(std::move(s)), fd(f), reader(f), slot(std::move(sl)), empty(std::move(e)), too_long(std::move(t)) {}
     };
-    auto pass = std::make_shared<Pass>(shown, opened.value(), slot_, empty_lines_);
+    auto pass = std::make_shared<Pass>(shown, opened.value(), slot_, empty_lines_, too_long_);
     return [pass]() -> std::optional<std::string_view> {
         if (pass->ended) return std::nullopt;
-        Result<bool> got = next_key(pass->reader, pass->line, pass->line_no, *pass->empty);
+        Result<Next> got = next_key(pass->reader, pass->line, pass->line_no, *pass->empty);
         if (!got.ok()) {
             *pass->slot = Fail::work(line_failure(pass->shown, pass->line_no, got.error()));
-            got = false;
+            got = Next::End;
+        } else if (got.value() == Next::TooLong) {
+            *pass->slot = too_long(pass->too_long, pass->shown, pass->line_no);
+            got = Next::End;
         }
-        if (!got.value()) {
+        if (got.value() == Next::End) {
             pass->ended = true;
             pass->fd.reset();
             return std::nullopt;

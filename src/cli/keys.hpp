@@ -17,12 +17,20 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "storage/extsort.hpp"
 #include "storage/string_stream.hpp"
 
 namespace quembrel::cli {
 
 // The text of an I/O error on a line that is not UTF-8.
 inline constexpr const char* NOT_UTF8 = "stream did not contain valid UTF-8";
+
+// The longest key a keys file may hold: the run budget of the streamed
+// builds, so that every road takes the same files. A longer line fails as
+// soon as it passes it, not once it is whole in memory.
+inline constexpr std::uint64_t MAX_KEY_BYTES = extsort::DEFAULT_BUDGET;
+inline constexpr const char* KEY_TOO_LONG = "a key longer than 268435456 bytes";
+static_assert(MAX_KEY_BYTES == 268435456, "KEY_TOO_LONG names the bound");
 
 // Removes the "\n" that ends a line and one "\r" before it; a "\r" that ends
 // a file without a final "\n" stays part of the key.
@@ -38,10 +46,13 @@ Done<Keys> read_keys(const std::string& path, LineReader& stdin_reader);
 
 class Source {
 public:
-    explicit Source(std::string path)
+    // A line longer than any key parks `too_long` (a build's own failure for
+    // a key past its run budget), else "{path}:{line}: " and KEY_TOO_LONG.
+    explicit Source(std::string path, std::optional<Fail> too_long = std::nullopt)
         : path_(std::move(path)),
           slot_(std::make_shared<std::optional<Fail>>()),
-          empty_lines_(std::make_shared<std::uint64_t>(0)) {}
+          empty_lines_(std::make_shared<std::uint64_t>(0)),
+          too_long_(std::move(too_long)) {}
 
     // A fresh pass from the file's first line: the empty-line count starts
     // again at 0; the slot keeps an earlier failure until a new one replaces it.
@@ -58,6 +69,7 @@ private:
     std::string path_;
     std::shared_ptr<std::optional<Fail>> slot_;
     std::shared_ptr<std::uint64_t> empty_lines_;
+    std::optional<Fail> too_long_;
 };
 
 // The stream threshold of `--stream auto` from the text of /proc/meminfo (none

@@ -11,6 +11,7 @@
 #include "dict/dict_index.hpp"
 #include "planner/planner.hpp"
 #include "storage/blob.hpp"
+#include "storage/line_reader.hpp"
 #include "storage/retry.hpp"
 #include "storage/threads.hpp"
 #include "storage/utf8.hpp"
@@ -100,38 +101,6 @@ IndexError not_utf8(const std::string& shown, std::uint64_t line) {
         IoError::with_message(IoError::Kind::InvalidData, shown + ":" + std::to_string(line) + ": not UTF-8"));
 }
 
-// Lines of a file through an 8192-byte buffer, each up to and including its
-// "\n" (the last may lack one).
-class LineReader {
-public:
-    explicit LineReader(int fd) : fd_(fd) {}
-
-    // The next line into out; false at the end of the file.
-    Result<bool> next(std::string& out) {
-        out.clear();
-        for (;;) {
-            if (at_ == filled_) {
-                const ssize_t r = retry_interrupted([&] { return ::read(fd_, buffer_, sizeof buffer_); });
-                if (r < 0) return IndexError::io_errno(errno);
-                if (r == 0) return !out.empty();
-                at_ = 0;
-                filled_ = static_cast<std::size_t>(r);
-            }
-            const char* start = buffer_ + at_;
-            const void* nl = std::memchr(start, '\n', filled_ - at_);
-            const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : filled_ - at_;
-            out.append(start, take);
-            at_ += take;
-            if (nl) return true;
-        }
-    }
-
-private:
-    int fd_;
-    char buffer_[8192];
-    std::size_t at_ = 0, filled_ = 0;
-};
-
 // What the replay of the sorted distinct keys collects.
 struct Feed {
     ShapeWalk walk;
@@ -162,14 +131,19 @@ Status read_into(const std::string& path, const std::string& shown, extsort::Sor
     const blob::UniqueFd owned(fd);
     LineReader reader(fd);
     std::string line;
+    // A key of the whole budget may still carry its "\r\n".
+    const std::uint64_t budget = sorter.run().budget();
+    const std::size_t limit = budget > LineReader::UNBOUNDED - 2 ? LineReader::UNBOUNDED : budget + 2;
     for (std::uint64_t number = 1;; ++number) {
-        auto got = reader.next(line);
-        if (!got.ok()) {
-            IndexError e = std::move(got).error();
+        auto read = reader.read_line(line, limit);
+        if (!read.ok()) {
+            IndexError e = std::move(read).error();
             if (e.is_io() && e.io_error().kind() == IoError::Kind::InvalidData) return not_utf8(shown, number);
             return e;
         }
-        if (!*got) return ok_status();
+        const LineReader::Line got = *read;
+        if (got == LineReader::Line::TooLong) return IndexError::format(estimate::KEY_TOO_LONG);
+        if (got == LineReader::Line::End) return ok_status();
         if (!utf8::is_valid(line)) return not_utf8(shown, number);
         std::string_view key = line;
         if (!key.empty() && key.back() == '\n') {

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/cli.hpp"
 #include "cli/inspect.hpp"
+#include "cli/signal_watch.hpp"
 #include "python/keys.hpp"
 
 namespace quembrel::python {
@@ -92,6 +94,17 @@ void add_processing_note(const char* name) {
     PyErr_Restore(type, value, traceback);
 }
 
+// Whether the calling thread is the interpreter's main thread.
+bool on_main_thread() {
+    Ref threading = Ref::checked(PyImport_ImportModule("threading"));
+    Ref main = Ref::checked(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+    Ref main_ident = Ref::checked(PyObject_GetAttrString(main.get(), "ident"));
+    Ref ident = Ref::checked(PyObject_CallMethod(threading.get(), "get_ident", nullptr));
+    const int same = PyObject_RichCompareBool(main_ident.get(), ident.get(), Py_EQ);
+    if (same < 0) raised();
+    return same == 1;
+}
+
 PyObject* py_cli(PyObject*, Call call) {
     static constexpr Signature<1> sig{"_cli", {"args"}};
     auto [args_obj] = parse(sig, call);
@@ -103,7 +116,13 @@ PyObject* py_cli(PyObject*, Call call) {
         add_processing_note(sig.names[0]);
         throw;
     }
+    // Signals belong to the main thread: a command run there is the process's
+    // own, and Ctrl-C stops it; on another thread the program around it
+    // decides what a signal does.
+    std::optional<cli::SignalWatch> watch;
+    if (on_main_thread()) watch.emplace();
     const int status = unlocked([&] { return cli::run(args, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO); });
+    watch.reset();
     return py_int(static_cast<std::uint64_t>(status));
 }
 
@@ -120,7 +139,9 @@ PyMethodDef inspect_def = {
 PyMethodDef cli_def = {"_cli", nullptr, FASTCALL,
                        "_cli(args)\n--\n\n"
                        "Runs the quembrel command with the arguments (without the program name)\n"
-                       "over the process's standard streams; returns the exit status."};
+                       "over the process's standard streams; returns the exit status.\n"
+                       "Run on the main thread, SIGINT, SIGTERM and SIGHUP stop the command: the\n"
+                       "files it made are removed and the process exits with 128 + the signal's number."};
 
 }  // namespace
 

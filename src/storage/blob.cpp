@@ -354,9 +354,14 @@ Result<SiblingFile> create_sibling(std::string_view target, std::atomic<std::uin
     const SplitPath split = split_target(target);
     for (int attempt = 0; attempt < CREATE_TRIES; ++attempt) {
         std::string path = join_sibling(split, seq.fetch_add(1, std::memory_order_relaxed), suffix);
+        // Created and marked in one step, so that a stop by signal removes it.
+        const stop::Step step;
         const int fd = retry_interrupted(
             [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | extra_flags, mode); });
-        if (fd >= 0) return SiblingFile{UniqueFd(fd), std::move(path)};
+        if (fd >= 0) {
+            stop::Mark mark = step.mark_file(path);
+            return SiblingFile{UniqueFd(fd), std::move(path), std::move(mark)};
+        }
         if (errno != EEXIST) return last_os_error();
     }
     return IndexError::io(IoError::from_kind(IoError::Kind::AlreadyExists));
@@ -430,7 +435,7 @@ Status write_atomically(std::string_view path, BodyCall call, void* ctx) {
         }
         QM_TRY(writer.flush());
         QM_TRY(sync_fd(tmp.fd.get()));
-        if (::rename(tmp.path.c_str(), target.c_str()) != 0) return last_os_error();
+        if (stop::rename_unless_stopping(tmp.path.c_str(), target.c_str(), tmp.mark) != 0) return last_os_error();
         return ok_status();
     }();
     if (!status.ok()) return status;  // cleanup removes the temporary file

@@ -36,6 +36,7 @@
 #include "storage/index_error.hpp"
 #include "storage/pages.hpp"
 #include "storage/retry.hpp"
+#include "storage/stop.hpp"
 
 namespace quembrel {
 
@@ -376,6 +377,7 @@ std::string sibling_path(std::string_view target, std::uint64_t seq, std::string
 struct SiblingFile {
     UniqueFd fd;
     std::string path;
+    stop::Mark mark;  // forgotten by its owner only once the file is removed or renamed
 };
 
 // Creates a new sibling of target exclusively (read-write, `mode` before the

@@ -1,61 +1,24 @@
 #include "storage/scratch.hpp"
 
 #include "storage/retry.hpp"
+#include "storage/stop.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
-#include <vector>
 
 namespace quembrel {
 
 namespace {
-
-// Removal descends into at most this many nested directories; nothing a build
-// writes has any, so deeper trees are someone else's and stay.
-constexpr int REMOVE_DEPTH = 16;
 
 IndexError last_os_error() { return IndexError::io_errno(errno); }
 
 // Opens an entry of a directory descriptor as a directory, never through a symlink.
 int open_subdir(int dir_fd, const char* name) {
     return ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-// Removes every entry of the directory open as dir_fd. Entries are unlinked
-// by name relative to the descriptor, so a symlink is removed itself and never
-// followed; subdirectories are descended only when opened with O_NOFOLLOW.
-void remove_entries(int dir_fd, int depth) {
-    const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (list_fd < 0) return;
-    DIR* d = ::fdopendir(list_fd);
-    if (d == nullptr) {
-        ::close(list_fd);
-        return;
-    }
-    // Names first, removal after: readdir over a directory being changed may
-    // skip entries.
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        names.emplace_back(e->d_name);
-    }
-    ::closedir(d);
-    for (const auto& name : names) {
-        if (::unlinkat(dir_fd, name.c_str(), 0) == 0) continue;
-        if (errno != EISDIR && errno != EPERM) continue;
-        if (depth >= REMOVE_DEPTH) continue;
-        const int sub = open_subdir(dir_fd, name.c_str());
-        if (sub < 0) continue;
-        remove_entries(sub, depth + 1);
-        ::close(sub);
-        ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
-    }
 }
 
 // The parent of a scratch directory only ever serves as the base of *at
@@ -95,13 +58,13 @@ ScratchDir::ScratchDir(ScratchDir&& o) noexcept
       path_(std::exchange(o.path_, std::nullopt)),
       dir_fd_(std::move(o.dir_fd_)),
       parent_fd_(std::move(o.parent_fd_)),
-      name_(std::move(o.name_)) {}
+      name_(std::move(o.name_)),
+      mark_(std::move(o.mark_)) {}
 
 ScratchDir::~ScratchDir() {
     if (!dir_fd_) return;
-    remove_entries(dir_fd_.get(), 0);
-    dir_fd_.reset();
-    ::unlinkat(parent_fd_.get(), name_.c_str(), AT_REMOVEDIR);
+    stop::remove_directory(parent_fd_.get(), name_, dir_fd_.get());
+    mark_.forget();
 }
 
 Result<std::string> ScratchDir::make() {
@@ -113,6 +76,8 @@ Result<std::string> ScratchDir::make() {
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     blob::UniqueFd parent_fd(open_parent(parent));
     if (!parent_fd) return last_os_error();
+    // Made and marked in one step, so that a stop by signal removes it.
+    const stop::Step step;
     if (::mkdirat(parent_fd.get(), name.c_str(), 0700) != 0) return last_os_error();
     blob::UniqueFd fd(open_subdir(parent_fd.get(), name.c_str()));
     if (!fd) {
@@ -120,6 +85,7 @@ Result<std::string> ScratchDir::make() {
         ::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR);
         return error;
     }
+    mark_ = step.mark_directory(parent_fd.get(), name, fd.get());
     dir_fd_ = std::move(fd);
     parent_fd_ = std::move(parent_fd);
     name_ = std::move(name);

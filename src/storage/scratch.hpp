@@ -19,6 +19,7 @@
 
 #include "storage/blob.hpp"
 #include "storage/index_error.hpp"
+#include "storage/stop.hpp"
 
 namespace quembrel {
 
@@ -68,6 +69,7 @@ private:
     blob::UniqueFd dir_fd_;
     blob::UniqueFd parent_fd_;
     std::string name_;  // the directory's name within its parent
+    stop::Mark mark_;   // declared last: forgotten after the removal
 };
 
 }  // namespace quembrel

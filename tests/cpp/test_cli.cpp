@@ -23,6 +23,7 @@
 #include "temp_dir.hpp"
 
 using namespace quembrel::cli;
+using quembrel::LineReader;
 
 namespace {
 

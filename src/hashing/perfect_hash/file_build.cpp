@@ -393,10 +393,11 @@ Status write_body(blob::FileWriter& file, const Plan& plan, const perfect_hash::
 Result<perfect_hash::Spill> perfect_hash::Spill::create(std::string_view target) {
     // Owner-only from the first moment: the file holds keys in the clear.
     QM_TRY_ASSIGN(blob::SiblingFile file, blob::create_sibling(target, SPILL_SEQ, ".spill", 0600, O_NOFOLLOW));
-    return Spill(std::move(file.path), file.fd.release());
+    return Spill(std::move(file.path), file.fd.release(), std::move(file.mark));
 }
 
-perfect_hash::Spill::Spill(Spill&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+perfect_hash::Spill::Spill(Spill&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), mark_(std::move(other.mark_)) {}
 
 perfect_hash::Spill::~Spill() {
     if (fd_ < 0) return;

@@ -32,6 +32,7 @@
 #include "storage/format.hpp"
 #include "storage/hash.hpp"
 #include "storage/index_error.hpp"
+#include "storage/stop.hpp"
 #include "storage/string_stream.hpp"
 #include "hashing/batch_lookup.hpp"
 #include "hashing/mphf/mphf.hpp"
@@ -103,9 +104,10 @@ public:
     const std::string& path() const noexcept { return path_; }
 
 private:
-    Spill(std::string p, int fd) : path_(std::move(p)), fd_(fd) {}
+    Spill(std::string p, int fd, stop::Mark mark) : path_(std::move(p)), fd_(fd), mark_(std::move(mark)) {}
     std::string path_;
     int fd_ = -1;
+    stop::Mark mark_;  // declared last: forgotten after the removal
 };
 
 }  // namespace perfect_hash
