@@ -40,18 +40,19 @@ enum class Next : std::uint8_t { End, Key, TooLong };
 
 // The next line as a key; an Io error for a failed read or a line that is not
 // UTF-8. Empty lines are counted and passed.
-Result<Next> next_key(LineReader& reader, std::string& line, std::uint64_t& line_no, std::uint64_t& empty) {
+Result<Next> next_key(LineReader& reader, std::string& line, std::uint64_t& line_no, std::uint64_t& empty,
+                      std::uint64_t max_key) {
     for (;;) {
         ++line_no;
         // The longest key, with the "\r\n" that may follow it.
-        QM_TRY_ASSIGN(const LineReader::Line got, reader.read_line(line, MAX_KEY_BYTES + 2));
+        QM_TRY_ASSIGN(const LineReader::Line got, reader.read_line(line, max_key + 2));
         if (got == LineReader::Line::TooLong) return Next::TooLong;
         if (!utf8::is_valid(line)) {
             return IndexError::io(IoError::with_message(IoError::Kind::InvalidData, NOT_UTF8));
         }
         if (got == LineReader::Line::End) return Next::End;
         strip_line_break(line);
-        if (line.size() > MAX_KEY_BYTES) return Next::TooLong;
+        if (line.size() > max_key) return Next::TooLong;
         if (!line.empty()) return Next::Key;
         ++empty;
     }
@@ -66,14 +67,14 @@ std::string line_failure(std::string_view shown, std::uint64_t line_no, const In
 }
 
 // The failure of a line longer than any key: the build's own when it has one.
-Fail too_long(const std::optional<Fail>& own, std::string_view shown, std::uint64_t line_no) {
+Fail too_long(const std::optional<Fail>& own, std::string_view shown, std::uint64_t line_no, std::uint64_t max_key) {
     if (own) return *own;
-    return Fail::work(line_failure(shown, line_no, KEY_TOO_LONG));
+    return Fail::work(line_failure(shown, line_no, "a key longer than " + std::to_string(max_key) + " bytes"));
 }
 
 }  // namespace
 
-Done<Keys> read_keys(const std::string& path, LineReader& stdin_reader) {
+Done<Keys> read_keys(const std::string& path, LineReader& stdin_reader, std::uint64_t max_key) {
     std::optional<LineReader> file_reader;
     blob::UniqueFd fd;
     if (path != "-") {
@@ -87,10 +88,10 @@ Done<Keys> read_keys(const std::string& path, LineReader& stdin_reader) {
     std::string line;
     std::uint64_t line_no = 0;
     for (;;) {
-        Result<Next> got = next_key(reader, line, line_no, out.empty_lines);
+        Result<Next> got = next_key(reader, line, line_no, out.empty_lines, max_key);
         if (!got.ok()) return Fail::work(line_failure(path, line_no, got.error()));
         if (got.value() == Next::End) return out;
-        if (got.value() == Next::TooLong) return too_long(std::nullopt, path, line_no);
+        if (got.value() == Next::TooLong) return too_long(std::nullopt, path, line_no, max_key);
         out.keys.push_back(std::move(line));
         line = std::string();
     }
@@ -115,19 +116,26 @@ StringStream Source::keys() const {
         std::shared_ptr<std::optional<Fail>> slot;
         std::shared_ptr<std::uint64_t> empty;
         std::optional<Fail> too_long;
+        std::uint64_t max_key;
         Pass(std::string s, int f, std::shared_ptr<std::optional<Fail>> sl, std::shared_ptr<std::uint64_t> e,
-             std::optional<Fail> t)
-            : shown(std::move(s)), fd(f), reader(f), slot(std::move(sl)), empty(std::move(e)), too_long(std::move(t)) {}
+             std::optional<Fail> t, std::uint64_t m)
+            : shown(std::move(s)),
+              fd(f),
+              reader(f),
+              slot(std::move(sl)),
+              empty(std::move(e)),
+              too_long(std::move(t)),
+              max_key(m) {}
     };
-    auto pass = std::make_shared<Pass>(shown, opened.value(), slot_, empty_lines_, too_long_);
+    auto pass = std::make_shared<Pass>(shown, opened.value(), slot_, empty_lines_, too_long_, max_key_);
     return [pass]() -> std::optional<std::string_view> {
         if (pass->ended) return std::nullopt;
-        Result<Next> got = next_key(pass->reader, pass->line, pass->line_no, *pass->empty);
+        Result<Next> got = next_key(pass->reader, pass->line, pass->line_no, *pass->empty, pass->max_key);
         if (!got.ok()) {
             *pass->slot = Fail::work(line_failure(pass->shown, pass->line_no, got.error()));
             got = Next::End;
         } else if (got.value() == Next::TooLong) {
-            *pass->slot = too_long(pass->too_long, pass->shown, pass->line_no);
+            *pass->slot = too_long(pass->too_long, pass->shown, pass->line_no, pass->max_key);
             got = Next::End;
         }
         if (got.value() == Next::End) {

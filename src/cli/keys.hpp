@@ -28,9 +28,8 @@ inline constexpr const char* NOT_UTF8 = "stream did not contain valid UTF-8";
 // The longest key a keys file may hold: the run budget of the streamed
 // builds, so that every road takes the same files. A longer line fails as
 // soon as it passes it, not once it is whole in memory.
+// Tests shrink it.
 inline constexpr std::uint64_t MAX_KEY_BYTES = extsort::DEFAULT_BUDGET;
-inline constexpr const char* KEY_TOO_LONG = "a key longer than 268435456 bytes";
-static_assert(MAX_KEY_BYTES == 268435456, "KEY_TOO_LONG names the bound");
 
 // Removes the "\n" that ends a line and one "\r" before it; a "\r" that ends
 // a file without a final "\n" stays part of the key.
@@ -41,18 +40,22 @@ struct Keys {
     std::uint64_t empty_lines = 0;
 };
 
-// Every key of a keys file, or of `stdin_reader` when the path is "-".
-Done<Keys> read_keys(const std::string& path, LineReader& stdin_reader);
+// Every key of a keys file, or of `stdin_reader` when the path is "-". A
+// line longer than max_key fails as "{path}:{line}: a key longer than
+// {max_key} bytes".
+Done<Keys> read_keys(const std::string& path, LineReader& stdin_reader, std::uint64_t max_key = MAX_KEY_BYTES);
 
 class Source {
 public:
-    // A line longer than any key parks `too_long` (a build's own failure for
-    // a key past its run budget), else "{path}:{line}: " and KEY_TOO_LONG.
-    explicit Source(std::string path, std::optional<Fail> too_long = std::nullopt)
+    // A line longer than max_key parks `too_long` (a build's own failure for
+    // a key past its run budget), else the failure read_keys gives.
+    explicit Source(std::string path, std::optional<Fail> too_long = std::nullopt,
+                    std::uint64_t max_key = MAX_KEY_BYTES)
         : path_(std::move(path)),
           slot_(std::make_shared<std::optional<Fail>>()),
           empty_lines_(std::make_shared<std::uint64_t>(0)),
-          too_long_(std::move(too_long)) {}
+          too_long_(std::move(too_long)),
+          max_key_(max_key) {}
 
     // A fresh pass from the file's first line: the empty-line count starts
     // again at 0; the slot keeps an earlier failure until a new one replaces it.
@@ -70,6 +73,7 @@ private:
     std::shared_ptr<std::optional<Fail>> slot_;
     std::shared_ptr<std::uint64_t> empty_lines_;
     std::optional<Fail> too_long_;
+    std::uint64_t max_key_;
 };
 
 // The stream threshold of `--stream auto` from the text of /proc/meminfo (none

@@ -279,6 +279,71 @@ TEST(CliKeys, FailuresNameTheLine) {
     EXPECT_EQ(nul.fail().message, std::string("a\0b", 3) + ": file name contained an unexpected NUL byte");
 }
 
+TEST(CliKeys, ALineStopsAtItsBoundBeforeItIsWhole) {
+    TempDir dir;
+    using Line = LineReader::Line;
+    struct Case {
+        std::string bytes;
+        std::size_t limit;
+        std::vector<std::pair<Line, std::size_t>> lines;  // what each read gives, and its length
+    };
+    const std::string big(20000, 'x');  // past the 8192-byte buffer, more than once
+    const Case cases[] = {
+        {"abc\n", 4, {{Line::Whole, 4}, {Line::End, 0}}},
+        {"abc\n", 3, {{Line::TooLong, 0}}},
+        {"abc", 3, {{Line::Whole, 3}, {Line::End, 0}}},
+        {"abcd", 3, {{Line::TooLong, 0}}},
+        {"ab\ncd\n", 3, {{Line::Whole, 3}, {Line::Whole, 3}, {Line::End, 0}}},
+        {big + "\n", big.size() + 1, {{Line::Whole, big.size() + 1}, {Line::End, 0}}},
+        {big + "\n", big.size(), {{Line::TooLong, 0}}},
+        {big, big.size() - 1, {{Line::TooLong, 0}}},
+    };
+    for (const Case& c : cases) {
+        write_file(dir.file("k"), c.bytes);
+        const quembrel::blob::UniqueFd fd(::open(dir.file("k").c_str(), O_RDONLY));
+        LineReader reader(fd.get());
+        std::string line;
+        for (const auto& [want, length] : c.lines) {
+            quembrel::Result<Line> got = reader.read_line(line, c.limit);
+            ASSERT_TRUE(got.ok());
+            EXPECT_EQ(*got, want) << c.bytes.size() << " bytes, limit " << c.limit;
+            if (want != Line::TooLong) {
+                EXPECT_EQ(line.size(), length);
+            }
+            EXPECT_LE(line.size(), c.limit);
+        }
+    }
+}
+
+TEST(CliKeys, AKeyPastTheBoundFailsAtItsLine) {
+    TempDir dir;
+    const std::string path = dir.file("k");
+    LineReader no_stdin(-1);
+    // A key of the bound itself is taken, with or without its "\r".
+    write_file(path, "abc\nab\r\nabc\r\n\n");
+    Done<Keys> fits = read_keys(path, no_stdin, 3);
+    ASSERT_TRUE(fits.ok());
+    EXPECT_EQ(fits.value().keys, words({"abc", "ab", "abc"}));
+
+    const Fail own = Fail::from(quembrel::IndexError::format("string-index: a key longer than the run budget"));
+    for (const std::string bytes : {"a\n\nabcd\nb\n", "a\n\nabc\r\r\n", "a\n\nabcd"}) {
+        write_file(path, bytes);
+        Done<Keys> read = read_keys(path, no_stdin, 3);
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.fail(), Fail::work(path + ":3: a key longer than 3 bytes"));
+        // The replaying source parks the same, or the build's own failure;
+        // the keys before the line are yielded, none after it.
+        for (const auto& [too_long, want] : {std::pair{std::optional<Fail>(), read.fail()}, std::pair{std::optional(own), own}}) {
+            Source source(path, too_long, 3);
+            quembrel::StringStream s = source.keys();
+            std::vector<std::string> got;
+            while (auto k = s()) got.emplace_back(*k);
+            EXPECT_EQ(got, words({"a"}));
+            EXPECT_EQ(source.take_failure(), want);
+        }
+    }
+}
+
 TEST(CliKeys, StandardInputOnlyForADash) {
     TempDir dir;
     write_file(dir.file("-"), "file\n");

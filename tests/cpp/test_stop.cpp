@@ -1,0 +1,184 @@
+// Stopping by signal: a child process runs a build under the command line's
+// signal watch until it reaches a chosen point and waits there; the test
+// sends a signal and requires the child to exit with 128 + the signal,
+// leaving nothing beside the target and the target as it was.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/signal_watch.hpp"
+#include "hashing/perfect_hash/perfect_hash.hpp"
+#include "storage/blob.hpp"
+#include "storage/stop.hpp"
+#include "string_index/string_index.hpp"
+#include "temp_dir.hpp"
+
+using namespace quembrel;
+
+namespace {
+
+// Tells the parent that the child has reached its point, then waits there
+// until the watch ends the process.
+[[noreturn]] void reached(int ready_fd) {
+    const char byte = 'r';
+    (void)!::write(ready_fd, &byte, 1);
+    for (;;) ::pause();
+}
+
+// A key stream of `count` distinct keys that, once they are out, waits at
+// `ready` (or ends, when `wait` is false).
+StringStream counted_keys(int count, int ready_fd, bool wait, std::shared_ptr<std::string> key) {
+    auto next = std::make_shared<int>(0);
+    return [=]() -> std::optional<std::string_view> {
+        if (*next == count) {
+            if (wait) reached(ready_fd);
+            return std::nullopt;
+        }
+        *key = "key-" + std::to_string((*next)++ * 7919 % count);
+        return std::string_view(*key);
+    };
+}
+
+using Scenario = std::function<void(const std::string& target, int ready_fd)>;
+
+// Every test target starts as this file, which a stop must leave alone.
+constexpr const char* OLD = "the file the user had";
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs `scenario` in a child under a watch; signals it once it is ready.
+// The child's exit status, or -1 when it did not exit by itself.
+int stopped_status(const Scenario& scenario, const std::string& target, int signal,
+                   std::vector<std::string>* seen_while_running) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        cli::SignalWatch watch;
+        scenario(target, ready[1]);
+        ::_exit(99);  // the scenario ended without reaching its point
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const ssize_t got = ::read(ready[0], &byte, 1);
+    ::close(ready[0]);
+    if (got == 1 && seen_while_running != nullptr) {
+        *seen_while_running = names_in(std::filesystem::path(target).parent_path());
+    }
+    if (got == 1) ::kill(pid, signal);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const std::vector<std::pair<const char*, Scenario>>& scenarios() {
+    static const std::vector<std::pair<const char*, Scenario>> all = {
+        // The atomic writer's temporary file, half written.
+        {"atomic write", [](const std::string& target, int ready) {
+             (void)blob::write_atomically_with(target, [&](blob::FileWriter& w) -> Status {
+                 QM_TRY(w.write(std::string_view("half a blob")));
+                 QM_TRY(w.flush());
+                 reached(ready);
+             });
+         }},
+        // A string build's runs directory, runs spilled into it.
+        {"spilled runs", [](const std::string& target, int ready) {
+             auto key = std::make_shared<std::string>();
+             (void)StringIndex::build_to_file(counted_keys(5000, ready, true, key), target, {}, 4096);
+         }},
+        // The perfect-hash build's second pass: its temporary file and the
+        // spill file of key windows beside it.
+        {"spill file", [](const std::string& target, int ready) {
+             auto pass = std::make_shared<int>(0);
+             auto key = std::make_shared<std::string>();
+             const perfect_hash::KeySource source = [=] { return counted_keys(5000, ready, ++*pass == 2, key); };
+             (void)PerfectHashIndex::build_to_file_windowed(source, {}, false, target, 1024);
+         }},
+    };
+    return all;
+}
+
+}  // namespace
+
+TEST(Stop, SignalRemovesWhatTheBuildMadeAndExitsWith128PlusTheSignal) {
+    for (const auto& [name, scenario] : scenarios()) {
+        for (const int signal : cli::SignalWatch::SIGNALS) {
+            SCOPED_TRACE(std::string(name) + ", signal " + std::to_string(signal));
+            TempDir dir;
+            const std::string target = dir.file("target");
+            std::ofstream(target) << OLD;
+            std::vector<std::string> running;
+            EXPECT_EQ(stopped_status(scenario, target, signal, &running), 128 + signal);
+            // The point was reached with scratch beside the target.
+            EXPECT_GT(running.size(), 1u);
+            EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
+            EXPECT_EQ(contents(target), OLD);
+        }
+    }
+}
+
+TEST(Stop, ASignalIgnoredBeforeTheWatchStaysIgnored) {
+    TempDir dir;
+    const std::string target = dir.file("target");
+    std::ofstream(target) << OLD;
+    // The child ignores SIGHUP as nohup would, then finishes its write once
+    // the parent has sent SIGHUP.
+    const Scenario write_after_hangup = [](const std::string& target, int ready) {
+        (void)blob::write_atomically_with(target, [&](blob::FileWriter& w) -> Status {
+            QM_TRY(w.write(std::string_view("new")));
+            const char byte = 'r';
+            (void)!::write(ready, &byte, 1);
+            ::usleep(200000);  // long enough for the hangup to arrive, and be ignored
+            return ok_status();
+        });
+        ::_exit(contents(target) == "new" ? 0 : 97);
+    };
+    ::signal(SIGHUP, SIG_IGN);
+    const int status = stopped_status(write_after_hangup, target, SIGHUP, nullptr);
+    ::signal(SIGHUP, SIG_DFL);
+    EXPECT_EQ(status, 0);
+}
+
+TEST(Stop, TheWatchPutsBackTheHandlersItReplaced) {
+    struct sigaction before {}, after {};
+    ASSERT_EQ(::sigaction(SIGTERM, nullptr, &before), 0);
+    { cli::SignalWatch watch; }
+    ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
+    EXPECT_EQ(before.sa_handler, after.sa_handler);
+}
+
+TEST(Stop, NoRenameOnceAStopIsAsked) {
+    TempDir dir;
+    const std::string target = dir.file("target");
+    std::ofstream(target) << OLD;
+    // A publication that comes after the signal replaces nothing.
+    stop::request(SIGINT);
+    const Status written = blob::write_atomically_with(
+        target, [](blob::FileWriter& w) { return w.write(std::string_view("new")); });
+    stop::reset();
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(contents(target), OLD);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
+}
