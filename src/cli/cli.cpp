@@ -14,7 +14,7 @@
 
 namespace quembrel::cli {
 
-const std::string_view USAGE = R"USAGE(quembrel 4.5.2 — price, build and inspect string↔id indexes
+const std::string_view USAGE = "quembrel " QUEMBREL_VERSION R"USAGE( — price, build and inspect string↔id indexes
 
 usage:
   quembrel plan    <keys-file> [--objective NAME] [needs]

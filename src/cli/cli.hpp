@@ -24,7 +24,8 @@
 
 namespace quembrel::cli {
 
-inline constexpr std::string_view VERSION_TEXT = "quembrel 4.5.2\n";
+// QUEMBREL_VERSION is a string literal from the project() line of CMakeLists.txt.
+inline constexpr std::string_view VERSION_TEXT = "quembrel " QUEMBREL_VERSION "\n";
 // The help text: printed by help and after every command-line error.
 extern const std::string_view USAGE;
 

@@ -292,7 +292,8 @@ public:
     using ByteView = dict_index::ByteView;
     using Phrases = dict_index::Phrases;
 
-    // Fields in the order the data model gives them.
+    // What the queries read: the sections, the codecs, then the shape (block,
+    // microblock and shard sizes, key count, shared head prefix).
     SharedBytes heads;
     Offsets head_ends;
     Offsets block_offsets;

@@ -98,8 +98,8 @@ inline constexpr const char* REBUILT_BASE_HOLDS_EVERY_KEY = "the rebuilt base ho
 
 // ---- limits and test hooks ----------------------------------------------------------
 
-// The data model's limits: an addition's index and its record's offset fit in
-// 32 bits, and so does a key's length.
+// An addition's index and its record's offset are held in 32 bits (the hash
+// map's entries and the offsets), and a key's length in its record's u32.
 struct Limits {
     std::uint64_t additions = std::uint64_t{1} << 32;
     std::uint64_t added_bytes = std::uint64_t{1} << 32;

@@ -22,15 +22,15 @@ std::size_t capacity_hint(PyObject* items) {
     return static_cast<std::size_t>(std::min(n, HINT_CAP));
 }
 
-[[noreturn]] void not_a_str_item(ArgName arg, PyObject* item, const char* verb) {
-    raise_format(PyExc_TypeError, "%.200s() argument '%s' must %s only str, not %.80s", arg.fname, arg.name, verb,
-                 shown_type_name(item).c_str());
+[[noreturn]] void wrong_item(ArgName arg, PyObject* item, const char* expected) {
+    raise_format(PyExc_TypeError, "%.200s() argument '%s' must contain only %s, not %.80s", arg.fname, arg.name,
+                 expected, shown_type_name(item).c_str());
 }
 
 // Takes over a new reference to an item and borrows its UTF-8 bytes.
 BorrowedKey borrow_key(PyObject* item, ArgName arg) {
     Ref ref = Ref::steal(item);
-    if (!PyUnicode_Check(item)) [[unlikely]] not_a_str_item(arg, item, "contain");
+    if (!PyUnicode_Check(item)) [[unlikely]] wrong_item(arg, item, "str");
     const std::string_view bytes = utf8_of_str(item);
     return BorrowedKey(std::move(ref), bytes);
 }
@@ -69,6 +69,11 @@ std::vector<Id> id_sequence(PyObject* ids, ArgName arg, Convert&& convert) {
         if (!item) {
             if (PyErr_Occurred() != nullptr) raised();
             return out;
+        }
+        // Checked here, not left to the conversion: the interpreter's own
+        // TypeError for a non-integer names neither the call nor `ids`.
+        if (!PyLong_Check(item.get()) && !PyIndex_Check(item.get())) [[unlikely]] {
+            wrong_item(arg, item.get(), "int");
         }
         out.push_back(convert(item.get()));
     }

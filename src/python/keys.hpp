@@ -78,7 +78,8 @@ BorrowedKeys key_sequence(PyObject* keys, ArgName arg);
 // released. Failures as collect_strs, with nothing returned.
 std::vector<hash::HashPair> collect_pairs(PyObject* items, ArgName arg);
 
-// The ids of a reverse lookup: a sequence (not a str) of ints, each within the
+// The ids of a reverse lookup: a sequence (not a str) of ints or __index__
+// objects (any other item is a TypeError naming the argument), each within the
 // id width (32-bit: OverflowError "out of range integral type conversion
 // attempted" outside 0 .. 2^32 - 1; 64-bit: the interpreter's OverflowError).
 std::vector<std::uint32_t> id_sequence_u32(PyObject* ids, ArgName arg);

@@ -456,7 +456,8 @@ TEST(PhraseParse, TieBreaksAndIdBoundsFollowThePriceModel) {
         EXPECT_EQ(phrase::parse(view(std::string("abc")), t.encoder(), trie.rows, Limits{true, 0, 1}, s), 32u);
         EXPECT_EQ(s.tokens[0], phrase::phrase_token(0, 2));
     }
-    // Token words as the Part spells them.
+    // Token words and tier bounds pinned by value, so that a change of layout
+    // is never silent.
     EXPECT_EQ(phrase::ESCAPE_TOKEN, 5u);
     EXPECT_EQ(phrase::symbol_token(7, 3), 7u * 256 + 12);
     EXPECT_EQ(phrase::phrase_token(300, 32), 300u * 256 + 128 + 2);

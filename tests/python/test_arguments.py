@@ -7,7 +7,8 @@ import threading
 import numpy as np
 import pytest
 
-from quembrel._core import ClosedHashIndex, CompactHashIndex, DoubleArrayIndex, PerfectHashIndex
+from quembrel._core import (ClosedHashIndex, CompactHashIndex, DictIndex, DoubleArrayIndex, PerfectHashIndex,
+                            StringIndex)
 
 
 @pytest.fixture(scope="module")
@@ -198,6 +199,14 @@ def test_keys_of_needs_a_sequence(index):
     with pytest.raises(TypeError):
         index.keys_of(i for i in range(2))
     assert index.keys_of(range(4)) == [index.key(i) for i in range(3)] + [None]
+
+
+@pytest.mark.parametrize("cls", [PerfectHashIndex, StringIndex, DictIndex])
+@pytest.mark.parametrize("item, shown", [("a", "str"), (1.0, "float"), (None, "None")])
+def test_keys_of_refuses_non_int_items(cls, item, shown):
+    with pytest.raises(TypeError) as info:
+        cls(["a", "b"]).keys_of([0, item])
+    assert str(info.value) == f"keys_of() argument 'ids' must contain only int, not {shown}"
 
 
 # ---- paths -------------------------------------------------------------------
