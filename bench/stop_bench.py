@@ -6,7 +6,8 @@
 Each cell first builds once to time the whole build, then starts the same build again
 for each fraction of `--at`, sends the signal that far into it and measures the seconds
 from the signal to the process's exit. It also checks what a stop must leave: the exit
-status 128 + the signal, the old target unchanged and no file beside it. The keys file
+status 128 + the signal, the old target unchanged and no file beside it; a signal late
+enough to find the build done (the target already renamed into place) is said so. The keys file
 is bench/cli_bench.py's generated corpus (DIR/keys-generated-N.txt, written once). Each
 build is one fresh `python -m quembrel` process. Asserts nothing; prints a table.
 """
@@ -50,10 +51,14 @@ def stopped(args: list[str], after: float, sig: int, directory: str, out: str) -
     _, err = p.communicate()
     seconds = time.monotonic() - sent
     problems = []
-    if p.returncode != 128 + sig:
+    replaced = open(out, "rb").read() != OLD
+    if p.returncode == 0 and replaced:
+        problems.append("the build ended before the signal")
+    elif p.returncode != 128 + sig:
         problems.append(f"status {p.returncode}")
-    if open(out, "rb").read() != OLD:
-        problems.append("target replaced")
+    elif replaced:
+        # The rename was done when the signal came: the build had finished.
+        problems.append("the target was written before the signal")
     left = sorted(set(os.listdir(directory)) - {os.path.basename(out), "keys.txt"})
     if left:
         problems.append("left " + ",".join(left))
@@ -86,7 +91,7 @@ def main() -> None:
     out = os.path.join(work, "out.idx")
 
     print(f"{n} keys, SIG{opts.signal}; seconds from the signal to the exit at each fraction of the build")
-    print("| kind | road | build s | " + " | ".join(f"stop at {f:.0%}" for f in fractions) + " | problems |")
+    print("| kind | road | build s | " + " | ".join(f"stop at {f:.0%}" for f in fractions) + " | notes |")
     print("|---|---|---|" + "---|" * len(fractions) + "---|")
     for kind in opts.kinds.split(","):
         for road in opts.roads.split(","):
