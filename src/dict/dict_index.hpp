@@ -350,7 +350,9 @@ public:
     // The streamed build: keys read once into the external sort, replayed,
     // and the blob written to `path`; the number of distinct keys. `failed`
     // is asked after the reading and again before the rename (a source that
-    // parked an error). `budget` is the run's byte budget (tests shrink it).
+    // parked an error), and in between every few thousand keys of each pass
+    // and between the passes, for a source that fails late. `budget` is the
+    // run's byte budget (tests shrink it).
     static Result<std::uint64_t> build_to_file_runs(const StringStream& keys, std::string_view path,
                                                     std::uint64_t block, const SourceFailed& failed = {},
                                                     std::uint64_t budget = extsort::DEFAULT_BUDGET);

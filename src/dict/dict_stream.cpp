@@ -226,11 +226,14 @@ std::vector<std::uint8_t> copy_samples(std::vector<std::vector<ByteView>>& lists
 // The passes over a replayable source of sorted distinct keys and the file body.
 Result<std::uint64_t> DictIndex::write_sorted(Replay& source, std::string_view path, std::uint64_t block,
                                               const SourceFailed& failed) {
+    const SourceCheck check(failed, ITERABLE_RAISED);
+    KeyCheck per_key(check);
     // Heads, counts and the share of bytes >= 0x80.
     std::uint64_t n = 0, total = 0, high = 0;
     std::vector<std::uint8_t> heads;
     std::vector<std::uint64_t> head_ends;
     QM_TRY(source.each([&](std::string_view key) -> Status {
+        QM_TRY(per_key.key());
         if (n % block == 0) {
             heads.insert(heads.end(), key.begin(), key.end());
             head_ends.push_back(heads.size());
@@ -240,14 +243,17 @@ Result<std::uint64_t> DictIndex::write_sorted(Replay& source, std::string_view p
         for (const char c : key) high += static_cast<unsigned char>(c) >= 0x80;
         return ok_status();
     }));
+    QM_TRY(check());
 
     std::optional<CharCode> code;
     if (!(30 * high < 4 * total)) {
         Tally tally;
         QM_TRY(source.each([&](std::string_view key) -> Status {
+            QM_TRY(per_key.key());
             tally.add(as_bytes(key));
             return ok_status();
         }));
+        QM_TRY(check());
         code = tally.choose_for(tally.total());
     }
     if (code) {
@@ -278,14 +284,18 @@ Result<std::uint64_t> DictIndex::write_sorted(Replay& source, std::string_view p
         Coder coder{code, {}};
         std::uint64_t s = 0;
         QM_TRY(source.each([&](std::string_view key) -> Status {
+            QM_TRY(per_key.key());
             if (s >= n) return changed();
             ByteView stored;
             if (!coder.of(key, stored)) return changed();
             taker.take(s++, stored);
             return ok_status();
         }));
+        QM_TRY(check());
         const auto pieces = taker.take_pieces();
+        // Training and mining run on worker threads: asked before and after.
         tables = train_shards(pieces, threads);
+        QM_TRY(check());
         // Mining reads only a thinned share of the samples: those are copied
         // out, so that the rest goes before mining's own memory is taken.
         thinned = phrase_samples(pieces, tables, n);
@@ -294,6 +304,7 @@ Result<std::uint64_t> DictIndex::write_sorted(Replay& source, std::string_view p
     if (thinned) phrases = mine_thinned(*thinned, tables, n, threads);
     thinned.reset();
     std::vector<std::uint8_t>().swap(thinned_bytes);
+    QM_TRY(check());
 
     QM_TRY(blob::write_atomically_with(path, [&](blob::FileWriter& file) -> Status {
         QM_TRY(blob::write_zeros(file, HEADER_BYTES));
@@ -305,12 +316,14 @@ Result<std::uint64_t> DictIndex::write_sorted(Replay& source, std::string_view p
         Coder coder{code, {}};
         std::uint64_t s = 0;
         QM_TRY(source.each([&](std::string_view key) -> Status {
+            QM_TRY(per_key.key());
             if (s >= n) return changed();
             ByteView stored;
             if (!coder.of(key, stored)) return changed();
             return shards.push(s++, stored);
         }));
         QM_TRY(shards.finish());
+        QM_TRY(check());
 
         std::vector<std::uint8_t> tables_bytes, codes_bytes, phrases_bytes, chars_bytes;
         write_codecs(shards.codecs, tables_bytes);
@@ -349,6 +362,7 @@ Result<std::uint64_t> DictIndex::write_sorted(Replay& source, std::string_view p
         BlockHasher hasher;
         std::vector<std::uint8_t> piece(READ_BACK_BYTES);
         for (std::uint64_t at = HEADER_BYTES; at < end; at += piece.size()) {
+            QM_TRY(check());
             const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(READ_BACK_BYTES, end - at));
             QM_TRY(file.read_at(at, std::span<std::uint8_t>(piece.data(), len)));
             hasher.update(piece.data(), len);
@@ -360,8 +374,7 @@ Result<std::uint64_t> DictIndex::write_sorted(Replay& source, std::string_view p
                              blocks_per_shard_for(block), codes_bytes.size(), head_prefix, phrases_bytes.size(),
                              chars_bytes.size()});
         QM_TRY(blob::write_header_at_start(file, header));
-        if (source_failed(failed)) return IndexError::format(ITERABLE_RAISED);
-        return ok_status();
+        return check();
     }));
     return n;
 }
@@ -370,10 +383,16 @@ Result<std::uint64_t> DictIndex::build_to_file_runs(const StringStream& keys, st
                                                     std::uint64_t block, const SourceFailed& failed,
                                                     std::uint64_t budget) {
     if (block == 0 || block > MAX_BLOCK) return IndexError::format(BLOCK_OUT_OF_RANGE);
-    extsort::Sorter sorter{std::string(path), budget};
-    while (const std::optional<std::string_view> key = keys()) QM_TRY(sorter.push(*key, KEY_TOO_LONG));
-    if (source_failed(failed)) return IndexError::format(ITERABLE_RAISED);
+    const SourceCheck check(failed, ITERABLE_RAISED);
+    extsort::Sorter sorter{std::string(path), budget, check};
+    KeyCheck per_key(check);
+    while (const std::optional<std::string_view> key = keys()) {
+        QM_TRY(sorter.push(*key, KEY_TOO_LONG));
+        QM_TRY(per_key.key());
+    }
+    QM_TRY(check());
     QM_TRY_ASSIGN(Replay* source, sorter.finish());
+    QM_TRY(check());
     if (source != &sorter.run()) sorter.run().release();
     return write_sorted(*source, path, block, failed);
 }

@@ -395,6 +395,7 @@ Result<std::uint64_t> CompactHashIndex::build_to_file_with(const StringSource& k
                                                            const StreamTuning& tuning) {
     if (w < 1 || w > 64) return IndexError::format(BAD_WIDTH);
     QM_INVARIANT(tuning.slot_range > 0 && tuning.slot_range % 8 == 0, "a slot range covers whole bytes");
+    const SourceCheck check(failed, SOURCE_FAILED);
     QM_TRY_ASSIGN(Intake in, intake(keys, std::string(path), COMPACT_TEXT, failed, SOURCE_FAILED, tuning));
     const std::uint64_t m = in.m;
     const std::uint64_t mask = fp_mask(w);
@@ -447,6 +448,7 @@ Result<std::uint64_t> CompactHashIndex::build_to_file_with(const StringSource& k
     run_scoped(sources.size(), [&](std::size_t t) {
         placed[t].emplace(place_fingerprints(sources[t], mphf, mask, w, outs[t]));
     });
+    QM_TRY(check());
     std::vector<SideEntry> side;
     for (auto& r : placed) {
         if (!r->ok()) return std::move(*r).error();
@@ -466,6 +468,7 @@ Result<std::uint64_t> CompactHashIndex::build_to_file_with(const StringSource& k
         path, HEADER_BYTES,
         [&](Hashed& sink) -> Status {
             if (mphf != nullptr) QM_TRY(mphf->write_into(sink));
+            QM_TRY(check());
             if (!ranged) {
                 QM_TRY(sink.write(table));
             } else {
@@ -476,11 +479,11 @@ Result<std::uint64_t> CompactHashIndex::build_to_file_with(const StringSource& k
                     const std::uint64_t k = std::min(m - first, tuning.slot_range);
                     QM_TRY_ASSIGN(Fd fd, in.scratch->open_file(numbered("r", i)));
                     QM_TRY(write_range(sink, std::move(fd), first, k, w, fp_bytes, buffer));
+                    QM_TRY(check());
                 }
             }
             QM_TRY(sink.write(side_bytes));
-            if (source_failed(failed)) return IndexError::format(SOURCE_FAILED);
-            return ok_status();
+            return check();
         },
         [&](std::uint64_t checksum) {
             return header_v7(in.n, w, mph_len, static_cast<std::uint32_t>(side.size()), checksum);

@@ -98,7 +98,8 @@ public:
 
     // Streams keys into a BCH8 file through spilled runs; returns the number
     // of distinct keys. `failed` tells, once the keys end, whether the source
-    // failed rather than ran out.
+    // failed rather than ran out; it is asked again every few thousand keys
+    // and between the steps that follow, for a source that fails late.
     static Result<std::uint64_t> build_to_file_checked(const compact_hash::StringSource& keys, std::string_view path,
                                                        std::uint32_t w, const SourceFailed& failed);
     // The body of the streamed build, with its sizes open to tests.

@@ -503,12 +503,14 @@ Result<Mphf> build_mphf(std::uint64_t m, Source source, std::size_t threads) {
 // ---- streamed intake ------------------------------------------------------------
 
 Result<Intake> intake(const StringSource& keys, const std::string& path, const KindText& text,
-                      const SourceFailed& failed, const char* source_failed, const StreamTuning& tuning) {
+                      const SourceFailed& failed, const char* failed_text, const StreamTuning& tuning) {
+    const SourceCheck check(failed, failed_text);
     Intake in;
     in.threads = tuning.threads != 0 ? tuning.threads : available_threads();
     in.scratch = std::make_unique<Scratch>(path, in.threads);
     const std::uint64_t budget = std::max<std::uint64_t>(tuning.pair_budget, 1);
     std::vector<KeyPair> buffer;
+    KeyCheck per_key(check);
     while (auto key = keys()) {
         const KeyPair pair = tuning.hash != nullptr ? tuning.hash(*key) : hash::hash_pair(*key);
         // The batch grows as pairs arrive, doubling up to the budget, so a
@@ -518,8 +520,9 @@ Result<Intake> intake(const StringSource& keys, const std::string& path, const K
         }
         buffer.push_back(pair);
         if (buffer.size() == budget) QM_TRY(in.scratch->spill(buffer));
+        QM_TRY(per_key.key());
     }
-    if (quembrel::source_failed(failed)) return IndexError::format(source_failed);
+    QM_TRY(check());
 
     std::uint64_t tails = 0;
     if (in.scratch->runs() == 0) {
@@ -531,17 +534,20 @@ Result<Intake> intake(const StringSource& keys, const std::string& path, const K
     } else {
         if (!buffer.empty()) QM_TRY(in.scratch->spill(buffer));
         std::vector<KeyPair>().swap(buffer);
+        QM_TRY(check());
         QM_TRY_ASSIGN(Merged merged, in.scratch->merge());
         in.n = merged.n;
         tails = merged.tails;
         in.pairs = std::move(merged.paths);
     }
+    QM_TRY(check());
     if (in.n > MAX_KEYS) return IndexError::format(text.too_many);
     in.m = in.n - tails;
     if (in.m == 0) return in;
     QM_TRY_ASSIGN(Source source, Source::of(in.pairs));
     QM_TRY_ASSIGN(Mphf mphf, build_mphf(in.m, std::move(source), in.threads));
     in.mphf.emplace(std::move(mphf));
+    QM_TRY(check());
     return in;
 }
 

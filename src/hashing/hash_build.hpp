@@ -247,10 +247,12 @@ struct Intake {
 };
 
 // Hashes every key, spills full runs, merges them, and builds the perfect
-// hash from the representatives. `check` runs when the keys end; when it
-// fails, `source_failed` is the build's error.
+// hash from the representatives. `failed` is asked when the keys end, every
+// few thousand keys before, and around the sort, the merge and the perfect
+// hash, which run on worker threads; once it reports a failure,
+// Format(failed_text) is the build's error.
 Result<Intake> intake(const StringSource& keys, const std::string& path, const KindText& text,
-                      const SourceFailed& failed, const char* source_failed, const StreamTuning& tuning);
+                      const SourceFailed& failed, const char* failed_text, const StreamTuning& tuning);
 
 // ---- small POSIX helpers shared by the streamed steps ---------------------
 

@@ -98,7 +98,7 @@ PyObject* build_to_file(PyObject*, Call call) {
     StrStream stream(std::move(iterator), slot, arg_name(sig, 0));
     // Every key comes from Python, so the lock stays held throughout.
     Result<std::uint64_t> n = Engine::build_to_file_checked(
-        [&stream] { return stream.next(); }, path, width, [&slot] { return slot->holds(); });
+        [&stream] { return stream.next(); }, path, width, failed_or_interrupted(*slot));
     return py_int(take_streamed(std::move(n), *slot));
 }
 

@@ -71,7 +71,7 @@ PyObject* build_to_file(PyObject*, Call call) {
     StrStream stream(Ref::checked(PyObject_GetIter(items)), slot, arg_name(sig, 0));
     // Every key comes from Python, so the lock stays held throughout.
     Result<std::uint64_t> n = Engine::build_to_file_runs([&stream] { return stream.next(); }, path, block,
-                                                         [&slot] { return slot->holds(); });
+                                                         failed_or_interrupted(*slot));
     return py_int(take_streamed(std::move(n), *slot));
 }
 

@@ -158,11 +158,22 @@ void ErrorSlot::park_pending() {
     traceback_ = std::move(tb);
 }
 
+bool ErrorSlot::holds_or_interrupted() {
+    if (holds()) return true;
+    if (PyErr_CheckSignals() == 0) return false;
+    park_pending();
+    return true;
+}
+
 bool ErrorSlot::restore() {
     Borrow borrow(*this);
     if (!holds()) return false;
     PyErr_Restore(type_.release(), value_.release(), traceback_.release());
     return true;
+}
+
+SourceFailed failed_or_interrupted(ErrorSlot& slot) {
+    return [&slot] { return slot.holds_or_interrupted(); };
 }
 
 std::optional<std::string_view> StrStream::next() {

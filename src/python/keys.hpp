@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "storage/hash.hpp"
+#include "storage/string_stream.hpp"
 #include "python/frame.hpp"
 
 namespace quembrel::python {
@@ -88,11 +89,18 @@ std::vector<std::uint64_t> id_sequence_u64(PyObject* ids, ArgName arg);
 // ---- streamed keys ----------------------------------------------------------------
 
 // Holds at most one Python exception for a streamed build, on one thread. A
-// stream parks the exception that ended it; the caller takes it out after the
-// build and raises it in place of the build's result.
+// stream parks the exception that ended it, the build's check one a signal
+// handler raised; the caller takes it out after the build and raises it in
+// place of the build's result.
 class ErrorSlot {
 public:
     bool holds() const noexcept { return static_cast<bool>(type_); }
+    // Whether the build should stop: the slot holds an exception, or the
+    // interpreter's signal handlers, run now, raised one (Ctrl-C's
+    // KeyboardInterrupt, or whatever a handler of the program raises), which
+    // is parked like an iterable's. A handler that returns lets the build go
+    // on. Needs the lock.
+    bool holds_or_interrupted();
     // Moves the pending Python exception into the slot (a pending one is required).
     void park_pending();
     // Moves the held exception back to pending; false when the slot was empty.
@@ -125,6 +133,12 @@ private:
     std::string current_;
     bool ended_ = false;
 };
+
+// The check a streamed build gives the engine: the slot's holds_or_interrupted,
+// so that Ctrl-C stops the build after its last key too. The engine asks it
+// only on the calling thread, which holds the lock throughout these builds;
+// the slot must outlive the build.
+SourceFailed failed_or_interrupted(ErrorSlot& slot);
 
 // After a streamed build: when the slot holds an exception it is raised in
 // place of the build's result (success or error), else the result is taken

@@ -115,7 +115,8 @@ PyObject* build_to_file(PyObject*, Call call) {
               "twice), not the iterable itself");
     }
     // One slot for both passes: whatever the source raises, in either pass,
-    // is raised in place of the build's result.
+    // or a signal handler raises while the build runs, is raised in place of
+    // the build's result.
     auto slot = std::make_shared<ErrorSlot>();
     const ArgName arg = arg_name(sig, 0);
     const perfect_hash::KeySource keys = [&]() -> perfect_hash::KeyStream {
@@ -130,7 +131,7 @@ PyObject* build_to_file(PyObject*, Call call) {
         auto stream = std::make_shared<StrStream>(std::move(iterator), slot, arg);
         return [stream] { return stream->next(); };
     };
-    const perfect_hash::PassFailed pass_failed = [&] { return slot->holds(); };
+    const perfect_hash::PassFailed pass_failed = failed_or_interrupted(*slot);
     Result<std::uint64_t> written = Engine::build_to_file_windowed(keys, pass_failed, fingerprints, path);
     return py_int(take_streamed(std::move(written), *slot));
 }

@@ -100,14 +100,15 @@ PyObject* new_index(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // A build over the keys of `items`, pulled one at a time with the lock held:
 // `build(keys, failed)` gets the stream and its source check. An exception of
-// `iter()` is raised at once; one the iteration parks is raised in place of
-// the build's result, after the stream and its iterator are gone.
+// `iter()` is raised at once; one the iteration parks, or a signal handler
+// raises while the build runs, is raised in place of the build's result,
+// after the stream and its iterator are gone.
 template <class Build>
 auto streamed(PyObject* items, ArgName arg, Build&& build) {
     auto slot = std::make_shared<ErrorSlot>();
     auto result = [&] {
         StrStream stream(Ref::checked(PyObject_GetIter(items)), slot, arg);
-        return build([&stream] { return stream.next(); }, [&slot] { return slot->holds(); });
+        return build([&stream] { return stream.next(); }, failed_or_interrupted(*slot));
     }();
     return take_streamed(std::move(result), *slot);
 }

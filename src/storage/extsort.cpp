@@ -356,8 +356,12 @@ Status Runs::merge_group(std::span<const std::uint64_t> group) {
     Status written = [&]() -> Status {
         extsort::RunFileWriter writer(std::move(fd).value(), write_buffer_.get());
         QM_TRY(writer.start());
+        KeyCheck per_key(check_);
         std::string key;
-        while (stream.next(key)) QM_TRY(writer.put(key));
+        while (stream.next(key)) {
+            QM_TRY(writer.put(key));
+            QM_TRY(per_key.key());
+        }
         QM_TRY(writer.finish());
         if (slot.error) return IndexError::io(std::move(*slot.error));
         return {};
@@ -387,6 +391,11 @@ Result<extsort::MergeStream> Runs::merge(extsort::ErrorSlot& slot) {
             if (group.size() == 1) {
                 live_.push_back(group[0]);
                 continue;
+            }
+            // Stopped between groups, the runs not yet merged stay live as they are.
+            if (Status checked = check_(); !checked.ok()) {
+                live_.insert(live_.end(), taken.begin() + static_cast<std::ptrdiff_t>(at), taken.end());
+                return std::move(checked).error();
             }
             Status merged = merge_group(group);
             if (!merged.ok()) {

@@ -36,6 +36,7 @@
 #include "storage/file_reader.hpp"
 #include "storage/index_error.hpp"
 #include "storage/scratch.hpp"
+#include "storage/string_stream.hpp"
 
 namespace quembrel {
 
@@ -306,8 +307,10 @@ Result<MergeStream> merge_runs(const std::string& dir, std::span<const std::uint
 class Runs final : public Replay {
 public:
     // base: the path the scratch directory is named after (the build's output
-    // file, or the keys file).
-    explicit Runs(std::string base) : scratch_(std::move(base), extsort::RUN_SEQ) {}
+    // file, or the keys file). `check` is the build's source check, asked
+    // between and during the intermediate merges.
+    explicit Runs(std::string base, SourceCheck check = {})
+        : scratch_(std::move(base), extsort::RUN_SEQ), check_(check) {}
     Runs(Runs&& o) noexcept = default;
     Runs& operator=(Runs&&) = delete;
     Runs(const Runs&) = delete;
@@ -320,7 +323,8 @@ public:
     Status spill(const Run::Keys& keys);
 
     // Reduces the live runs to at most MERGE_FAN_IN by intermediate merges and
-    // returns the merge stream over them.
+    // returns the merge stream over them; stops with the check's error once
+    // the build's source has failed.
     Result<extsort::MergeStream> merge(extsort::ErrorSlot& slot);
 
     bool has_spilled() const noexcept { return !live_.empty(); }
@@ -335,6 +339,7 @@ private:
     Status merge_group(std::span<const std::uint64_t> group);
 
     ScratchDir scratch_;  // removed with everything in it when the Runs goes
+    SourceCheck check_;
     std::vector<std::uint64_t> live_;
     std::uint64_t next_ = 0;
     std::unique_ptr<char[]> write_buffer_;  // reused by every run file written
@@ -343,11 +348,12 @@ private:
 namespace extsort {
 
 // The way every caller drives a sort: push keys, spilling the run whenever the
-// next key would not fit, then finish to get the source to replay.
+// next key would not fit, then finish to get the source to replay. A build
+// that can be stopped gives its source check, which the merges then ask.
 class Sorter {
 public:
-    explicit Sorter(std::string base, std::uint64_t budget = DEFAULT_BUDGET)
-        : run_(budget), runs_(std::move(base)) {}
+    explicit Sorter(std::string base, std::uint64_t budget = DEFAULT_BUDGET, SourceCheck check = {})
+        : run_(budget), runs_(std::move(base), check) {}
 
     // Adds a key; a key that does not fit even an empty run fails with
     // Format(too_long), the caller's own message.

@@ -90,10 +90,12 @@ Result<StringIndex> StringIndex::build(std::vector<std::string> keys) {
 namespace {
 
 template <class Next>
-Result<std::uint64_t> insert_each(vandrel::MapBuilder& builder, Next&& next) {
+Result<std::uint64_t> insert_each(vandrel::MapBuilder& builder, const SourceCheck& check, Next&& next) {
     std::uint64_t count = 0;
     std::string previous;
+    KeyCheck per_key(check);
     while (const std::optional<std::string_view> key = next()) {
+        QM_TRY(per_key.key());
         if (count > 0 && *key == previous) continue;
         QM_TRY(builder.insert(*key, count));
         previous.assign(key->data(), key->size());
@@ -104,17 +106,19 @@ Result<std::uint64_t> insert_each(vandrel::MapBuilder& builder, Next&& next) {
 
 }  // namespace
 
-Result<std::uint64_t> StringIndex::insert_sorted(vandrel::MapBuilder& builder, extsort::MergeStream& keys) {
+Result<std::uint64_t> StringIndex::insert_sorted(vandrel::MapBuilder& builder, extsort::MergeStream& keys,
+                                                 const SourceCheck& check) {
     std::string key;
-    return insert_each(builder, [&]() -> std::optional<std::string_view> {
+    return insert_each(builder, check, [&]() -> std::optional<std::string_view> {
         if (!keys.next(key)) return std::nullopt;
         return std::string_view(key);
     });
 }
 
-Result<std::uint64_t> StringIndex::insert_sorted(vandrel::MapBuilder& builder, const Run::Keys& keys) {
+Result<std::uint64_t> StringIndex::insert_sorted(vandrel::MapBuilder& builder, const Run::Keys& keys,
+                                                 const SourceCheck& check) {
     auto it = keys.begin();
-    return insert_each(builder, [&]() -> std::optional<std::string_view> {
+    return insert_each(builder, check, [&]() -> std::optional<std::string_view> {
         if (it == keys.end()) return std::nullopt;
         const std::string_view k = *it++;
         QM_INVARIANT(extsort::is_utf8(k), "a run holds only the text it was given");

@@ -64,13 +64,18 @@ public:
     static Result<StringIndex> build(std::vector<std::string> keys);
     // Feeds ascending keys into a builder, dropping adjacent repeats and
     // numbering the rest from 0; the count inserted. A key below its
-    // predecessor is the builder's KeyOutOfOrder.
-    static Result<std::uint64_t> insert_sorted(vandrel::MapBuilder& builder, extsort::MergeStream& keys);
-    static Result<std::uint64_t> insert_sorted(vandrel::MapBuilder& builder, const Run::Keys& keys);
+    // predecessor is the builder's KeyOutOfOrder; a streamed build's check
+    // stops it every few thousand keys once its source has failed.
+    static Result<std::uint64_t> insert_sorted(vandrel::MapBuilder& builder, extsort::MergeStream& keys,
+                                               const SourceCheck& check = {});
+    static Result<std::uint64_t> insert_sorted(vandrel::MapBuilder& builder, const Run::Keys& keys,
+                                               const SourceCheck& check = {});
 
     // ---- builds from streams (file_build.cpp) --------------------------------------
     // Every key stream below ends early when its source fails; `failed` says
-    // so afterwards, and the build then stops with SOURCE_FAILED. A key below
+    // so afterwards, and the build then stops with SOURCE_FAILED. It is also
+    // asked every few thousand keys and between the steps after the keys (the
+    // sort, the merges, the writing), for a source that fails late. A key below
     // its predecessor in the sorted forms is the builder's KeyOutOfOrder.
     //
     // Ascending keys, adjacent repeats dropped, into an index in memory.

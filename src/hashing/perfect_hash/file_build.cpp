@@ -59,11 +59,13 @@ struct PassOne {
     std::uint64_t digest = 0;
 };
 
-Result<PassOne> read_pass_one(const perfect_hash::KeySource& source, bool fingerprints) {
+Result<PassOne> read_pass_one(const perfect_hash::KeySource& source, bool fingerprints, const SourceCheck& check) {
     PassOne record;
     perfect_hash::KeyStream stream = source();
     if (!stream) return record;
+    KeyCheck per_key(check);
     while (const std::optional<std::string_view> key = stream()) {
+        QM_TRY(per_key.key());
         if (key->size() > MAX_KEYS) return IndexError::format(KEY_TOO_LONG);
         const hash::HashPair h = hash::hash_pair(*key);
         record.lengths.push_back(static_cast<std::uint32_t>(key->size()));
@@ -107,7 +109,9 @@ bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) noexcep
     return __builtin_add_overflow(a, b, &sum);
 }
 
-Result<Plan> make_plan(PassOne record, bool fingerprints) {
+// `check` is asked around the sort and the perfect hash (which runs on worker
+// threads) and every few thousand keys of the id assignment.
+Result<Plan> make_plan(PassOne record, bool fingerprints, const SourceCheck& check) {
     Plan plan;
     plan.n = record.h1.size();
     plan.digest = record.digest;
@@ -124,9 +128,11 @@ Result<Plan> make_plan(PassOne record, bool fingerprints) {
             split = hash::split_collisions(record.h1);
         }
     }
+    QM_TRY(check());
     const std::uint64_t n_d = split.distinct.size();
     QM_TRY_ASSIGN(Mphf mphf, Mphf::build_with_threads(split.distinct, available_threads()));
     split.distinct = {};
+    QM_TRY(check());
 
     std::vector<std::uint8_t> collided;
     std::vector<std::uint64_t> repeated_words;
@@ -143,7 +149,9 @@ Result<Plan> make_plan(PassOne record, bool fingerprints) {
     plan.ids.assign(n, 0);
     {
         SlotClaims taken(n_d);
+        KeyCheck per_position(check);
         for (std::uint64_t i = 0; i < n; ++i) {
+            QM_TRY(per_position.key());
             if (!collided.empty() && collided[i] != 0) continue;
             const std::uint64_t s = mphf.index(record.h1[i]);
             if (!taken.claim(s)) return IndexError::format(NOT_PERFECT);
@@ -176,6 +184,7 @@ Result<Plan> make_plan(PassOne record, bool fingerprints) {
         if (fingerprints) per_key = std::span<const std::uint8_t>(fps_by_id);
         plan.arena = StringArena::prefix_for_lengths(lengths_by_id, per_key);
     }
+    QM_TRY(check());
 
     {
         const std::vector<perfect_hash::SideEntry> side = perfect_hash::side_table(split.collisions, n_d);
@@ -241,11 +250,14 @@ struct Replayed {
     std::uint64_t digest = 0;
 };
 
-Result<Replayed> place_direct(const Plan& plan, const perfect_hash::KeySource& source, std::uint8_t* data) {
+Result<Replayed> place_direct(const Plan& plan, const perfect_hash::KeySource& source, const SourceCheck& check,
+                              std::uint8_t* data) {
     Replayed r;
     perfect_hash::KeyStream stream = source();
     if (!stream) return r;
+    KeyCheck per_key(check);
     while (const std::optional<std::string_view> key = stream()) {
+        QM_TRY(per_key.key());
         if (r.count == plan.n) return IndexError::build(NOT_REPLAYED);
         QM_TRY_ASSIGN(const arena::Span span, replay_span(plan, r.count, *key, r.digest));
         if (!key->empty()) std::memcpy(data + span.start, key->data(), key->size());
@@ -270,8 +282,8 @@ private:
     FileReader reader_;
 };
 
-Result<Replayed> place_windowed(const Plan& plan, const perfect_hash::KeySource& source, blob::WritableMap& map,
-                                std::string_view target, std::uint64_t window) {
+Result<Replayed> place_windowed(const Plan& plan, const perfect_hash::KeySource& source, const SourceCheck& check,
+                                blob::WritableMap& map, std::string_view target, std::uint64_t window) {
     const std::uint64_t k = plan.data_len();
     const std::uint64_t windows = (k + window - 1) / window;
     auto window_of = [&](const arena::Span& s) { return std::min(s.start / window, windows - 1); };
@@ -291,9 +303,11 @@ Result<Replayed> place_windowed(const Plan& plan, const perfect_hash::KeySource&
         std::vector<std::uint64_t> written(windows, 0);
         {
             perfect_hash::KeyStream stream = source();
+            KeyCheck per_key(check);
             while (stream) {
                 const std::optional<std::string_view> key = stream();
                 if (!key) break;
+                QM_TRY(per_key.key());
                 if (r.count == plan.n) return IndexError::build(NOT_REPLAYED);
                 QM_TRY_ASSIGN(const arena::Span span, replay_span(plan, r.count, *key, r.digest));
                 const std::uint64_t w = window_of(span);
@@ -322,6 +336,7 @@ Result<Replayed> place_windowed(const Plan& plan, const perfect_hash::KeySource&
     std::uint8_t* data = map.data() + plan.data_start;
     SlotClaims placed(plan.n);
     for (std::uint64_t w = 0; w < windows; ++w) {
+        QM_TRY(check());
         RegionReader reader(spill.fd(), region_start[w], region_size[w]);
         while (reader.left() > 0) {
             std::uint8_t id_bytes[4];
@@ -359,8 +374,9 @@ Status check_distinct(const Plan& plan, const std::uint8_t* data) {
 }
 
 Status write_body(blob::FileWriter& file, const Plan& plan, const perfect_hash::KeySource& source,
-                  const perfect_hash::PassFailed& pass_failed, std::string_view target, std::uint64_t window) {
+                  const SourceCheck& check, std::string_view target, std::uint64_t window) {
     QM_TRY(reserve(file.fd(), plan.total));
+    QM_TRY(check());
     QM_TRY_ASSIGN(blob::WritableMap map, blob::WritableMap::map(file.fd(), plan.total));
     std::uint8_t* out = map.data();
     std::memcpy(out + perfect_hash::HEADER_LEN, plan.mph.data(), plan.mph.size());
@@ -372,13 +388,13 @@ Status write_body(blob::FileWriter& file, const Plan& plan, const perfect_hash::
 
     Replayed replayed;
     if (plan.data_len() <= window) {
-        QM_TRY_ASSIGN(replayed, place_direct(plan, source, out + plan.data_start));
+        QM_TRY_ASSIGN(replayed, place_direct(plan, source, check, out + plan.data_start));
     } else {
-        QM_TRY_ASSIGN(replayed, place_windowed(plan, source, map, target, window));
+        QM_TRY_ASSIGN(replayed, place_windowed(plan, source, check, map, target, window));
     }
     if (replayed.count != plan.n || replayed.digest != plan.digest) return IndexError::build(NOT_REPLAYED);
     QM_TRY(check_distinct(plan, out + plan.data_start));
-    if (source_failed(pass_failed)) return IndexError::format(SOURCE_RAISED);
+    QM_TRY(check());
 
     const std::uint64_t checksum = blob::hash_block(out + perfect_hash::HEADER_LEN, plan.total - perfect_hash::HEADER_LEN);
     const auto header = perfect_hash::header_bytes(plan.n, plan.mph.size(), plan.side_entries, checksum);
@@ -412,8 +428,9 @@ Result<std::uint64_t> PerfectHashIndex::build_to_file_windowed(const perfect_has
                                                                bool fingerprints, std::string_view path,
                                                                std::uint64_t window) {
     QM_INVARIANT(window > 0, "the key-data window is not empty");
-    QM_TRY_ASSIGN(PassOne record, read_pass_one(source, fingerprints));
-    if (source_failed(pass_failed)) return IndexError::format(SOURCE_RAISED);
+    const SourceCheck check(pass_failed, SOURCE_RAISED);
+    QM_TRY_ASSIGN(PassOne record, read_pass_one(source, fingerprints, check));
+    QM_TRY(check());
     const std::uint64_t n = record.h1.size();
     if (n > MAX_KEYS) return IndexError::format(TOO_MANY_KEYS);
     if (n == 0) {
@@ -421,9 +438,9 @@ Result<std::uint64_t> PerfectHashIndex::build_to_file_windowed(const perfect_has
         QM_TRY(empty.save(path));
         return std::uint64_t{0};
     }
-    QM_TRY_ASSIGN(const Plan plan, make_plan(std::move(record), fingerprints));
+    QM_TRY_ASSIGN(const Plan plan, make_plan(std::move(record), fingerprints, check));
     QM_TRY(blob::write_atomically_with(path, [&](blob::FileWriter& file) -> Status {
-        return write_body(file, plan, source, pass_failed, path, window);
+        return write_body(file, plan, source, check, path, window);
     }));
     return n;
 }

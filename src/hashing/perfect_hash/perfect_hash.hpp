@@ -78,6 +78,8 @@ using KeyStream = StringStream;
 // Called once per pass; each call starts over with a fresh stream.
 using KeySource = std::function<KeyStream()>;
 // Asked after each pass: did the source fail during the pass that just ended?
+// Asked as well every few thousand keys and between the steps that follow
+// pass 1, for a source that fails late.
 using PassFailed = SourceFailed;
 
 // A key whose first word repeats an earlier key's: its first word and tail id.
