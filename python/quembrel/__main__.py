@@ -8,6 +8,12 @@ from ._core import _cli
 
 def main() -> int:
     try:
+        # The command is the whole process here: Ctrl-C ends it as it would
+        # end any command (its files removed, status 130), rather than
+        # raising in a program that has nothing left to do. Inside a program,
+        # _cli leaves the program's own handler in charge.
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
         return _cli(sys.argv[1:])
     except KeyboardInterrupt:
         # Ctrl-C before the command began: nothing was made to remove.

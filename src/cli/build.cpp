@@ -214,6 +214,9 @@ Outcome cmd_build(const Cmd& cmd, Streams s) {
     }
     const std::string& keys_path = cmd.positional[0];
     const std::string& out = cmd.positional[1];
+    // The rename over it is the build's work done: a signal after it no
+    // longer stops the command.
+    stop::set_target(out);
 
     bool stream = false;
     if (cmd.stream.kind != StreamMode::Kind::Never) {

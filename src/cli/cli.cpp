@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "cli/signal_watch.hpp"
 #include "storage/retry.hpp"
 #include "storage/stop.hpp"
 
@@ -377,10 +378,18 @@ int run(std::span<const std::string> args, int in_fd, int out_fd, int err_fd) {
     Out out(out_fd, false);
     Out err(err_fd, true);
     const Outcome outcome = dispatch(args, Streams{in, out, err});
-    if (!outcome) return 0;
-    // A failure that a stop by signal caused (its scratch removed under it)
-    // is no news: the stop ends the process in a moment.
-    if (stop::requested() != 0) return 1;
+    if (!outcome) {
+        // The output is complete: a signal from here on changes nothing.
+        stop::finish();
+        return 0;
+    }
+    if (const std::optional<stop::Stopped> stopped = stop::stopped(); stopped && outcome->kind == Fail::Kind::Work) {
+        // A hard stop ends the process in a moment: the failure it caused
+        // (its scratch removed under it) is no news.
+        if (stopped->hard) return 1;
+        (void)err.write("quembrel: stopped by " + signal_name(stopped->signal) + "\n");
+        return 1;
+    }
     if (outcome->kind == Fail::Kind::Work) {
         (void)err.write("quembrel: " + outcome->message + "\n");
         return 1;

@@ -87,7 +87,9 @@ Done<Keys> read_keys(const std::string& path, LineReader& stdin_reader, std::uin
     Keys out;
     std::string line;
     std::uint64_t line_no = 0;
+    KeyCheck per_key{SourceCheck()};
     for (;;) {
+        if (Status s = per_key.key(); !s.ok()) return Fail::from(s.error());
         Result<Next> got = next_key(reader, line, line_no, out.empty_lines, max_key);
         if (!got.ok()) return Fail::work(line_failure(path, line_no, got.error()));
         if (got.value() == Next::End) return out;

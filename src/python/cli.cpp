@@ -140,8 +140,11 @@ PyMethodDef cli_def = {"_cli", nullptr, FASTCALL,
                        "_cli(args)\n--\n\n"
                        "Runs the quembrel command with the arguments (without the program name)\n"
                        "over the process's standard streams; returns the exit status.\n"
-                       "Run on the main thread, SIGINT, SIGTERM and SIGHUP stop the command: the\n"
-                       "files it made are removed and the process exits with 128 + the signal's number."};
+                       "Run on the main thread, SIGINT, SIGTERM and SIGHUP stop the command. A signal\n"
+                       "the program handles (Ctrl-C's KeyboardInterrupt, say) stays the program's: the\n"
+                       "command removes the files it made and returns 1, then the handler runs. A\n"
+                       "signal that would end the process removes those files and exits with\n"
+                       "128 + its number. Once the command has written its target, it returns 0."};
 
 }  // namespace
 

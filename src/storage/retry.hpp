@@ -1,6 +1,9 @@
 // The one retry of system calls that fail as interrupted (EINTR).
 //
-// Engine code retries at once. A loader called from Python asks for Report
+// Engine code retries at once, unless the command running on this thread has
+// been asked to stop by a signal its program handles: the interruption then
+// comes back as the failure it is, so that a wait on a FIFO or a terminal ends
+// (stop.hpp). A loader called from Python asks for Report
 // instead: the interruption comes back as an Io error, the binding runs the
 // interpreter's signal handlers with its lock held (Ctrl-C raises there), and
 // only then tries again.
@@ -10,6 +13,7 @@
 #include <cstdint>
 
 #include "storage/index_error.hpp"
+#include "storage/stop.hpp"
 
 namespace quembrel {
 
@@ -21,7 +25,7 @@ template <class Call>
 auto retry_interrupted(Call&& call, OnInterrupt on = OnInterrupt::Retry) {
     for (;;) {
         auto r = call();
-        if (r < 0 && errno == EINTR && on == OnInterrupt::Retry) continue;
+        if (r < 0 && errno == EINTR && on == OnInterrupt::Retry && !stop::interrupted()) continue;
         return r;
     }
 }

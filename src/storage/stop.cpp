@@ -20,8 +20,23 @@ constexpr int REMOVE_DEPTH = 16;
 // being emptied; removal tries again while the directory is not empty.
 constexpr int REMOVE_ROUNDS = 64;
 
-static_assert(std::atomic<int>::is_always_lock_free, "a signal handler stores the stop's signal");
-std::atomic<int> requested_signal{0};
+// Where the watched command stands. A handler moves it from Running to
+// Stopping; the rename over the target from Running through Publishing to
+// Done (or back to Running when the rename fails).
+enum Stage : int { RUNNING, STOPPING, PUBLISHING, DONE };
+
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler moves the command's stage");
+std::atomic<int> stage{RUNNING};
+// The stop in force while Stopping.
+std::atomic<int> stop_signal{0};
+std::atomic<bool> stop_hard{false};
+// A signal that came while the target was being published: 0, or its number
+// with HARD_BIT for a hard one; the rename's outcome decides what it does.
+constexpr int HARD_BIT = 1 << 16;
+std::atomic<int> pending{0};
+
+// The thread the watched command runs on.
+thread_local bool command_here = false;
 
 struct Entry {
     std::uint64_t id;
@@ -42,6 +57,17 @@ std::vector<Entry>& entries() {
     return *all;
 }
 std::uint64_t next_id = 1;
+std::string& target() {
+    static auto* path = new std::string;
+    return *path;
+}
+
+// Under the lock, or from a handler while Running.
+void become_stopping(int signal, bool hard) noexcept {
+    stop_signal.store(signal);
+    stop_hard.store(hard);
+    stage.store(STOPPING);
+}
 
 int open_subdir(int dir_fd, const char* name) {
     return ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -105,7 +131,9 @@ void Mark::forget() noexcept {
 Step::Step() : lock_(registry_lock()) {}
 Step::~Step() = default;
 
-bool Step::stopping() const noexcept { return requested() != 0; }
+bool Step::stopping() const noexcept {
+    return stage.load() == STOPPING && (stop_hard.load() || command_here);
+}
 
 Mark Step::mark_file(std::string path) const {
     const std::uint64_t id = next_id++;
@@ -121,24 +149,102 @@ Mark Step::mark_directory(int parent_fd, std::string name, int dir_fd) const {
 
 int rename_unless_stopping(const char* from, const char* to, Mark& from_mark) {
     const Step step;
-    if (step.stopping()) {
+    const bool publishing = command_here && !target().empty() && target() == to;
+    int running = RUNNING;
+    if (step.stopping() || (publishing && !stage.compare_exchange_strong(running, PUBLISHING))) {
         errno = EINTR;
         return -1;
     }
-    if (::rename(from, to) != 0) return -1;
-    from_mark.forget();
-    return 0;
+    const int rc = ::rename(from, to);
+    const int code = errno;
+    if (rc == 0) from_mark.forget();
+    if (publishing) {
+        stage.store(rc == 0 ? DONE : RUNNING);
+        if (rc != 0) (void)settle(step);
+    }
+    errno = code;
+    return rc;
 }
 
-int request(int signal) noexcept {
-    int none = 0;
-    if (requested_signal.compare_exchange_strong(none, signal)) return 0;
-    return none;
+Command::Command() {
+    reset();
+    command_here = true;
 }
 
-int requested() noexcept { return requested_signal.load(std::memory_order_relaxed); }
+Command::~Command() {
+    command_here = false;
+    reset();
+}
 
-void reset() noexcept { requested_signal.store(0); }
+Asked request(int signal, bool hard) noexcept {
+    for (;;) {
+        int now = stage.load();
+        switch (now) {
+            case DONE: return Asked::Late;
+            case PUBLISHING: {
+                // The watch settles it once the rename is over. A hard signal
+                // outranks a soft one already waiting.
+                const int mine = signal | (hard ? HARD_BIT : 0);
+                int before = pending.load();
+                while ((before == 0 || (hard && (before & HARD_BIT) == 0)) &&
+                       !pending.compare_exchange_weak(before, mine)) {
+                }
+                return Asked::Pending;
+            }
+            case RUNNING:
+                if (!stage.compare_exchange_strong(now, STOPPING)) continue;
+                stop_signal.store(signal);
+                stop_hard.store(hard);
+                return Asked::Stop;
+            default:
+                if (hard && !stop_hard.exchange(true)) {
+                    stop_signal.store(signal);
+                    return Asked::Stop;
+                }
+                return Asked::Again;
+        }
+    }
+}
+
+std::optional<Stopped> settle(const Step&) noexcept {
+    // A signal that came while the target was being published stops the
+    // command only if nothing was published.
+    const int late = pending.exchange(0);
+    if (late != 0 && stage.load() == RUNNING) become_stopping(late & ~HARD_BIT, (late & HARD_BIT) != 0);
+    return stopped();
+}
+
+std::optional<Stopped> stopped() noexcept {
+    if (stage.load() != STOPPING) return std::nullopt;
+    return Stopped{stop_signal.load(), stop_hard.load()};
+}
+
+void reset() noexcept {
+    const Step step;
+    target().clear();
+    pending.store(0);
+    stop_signal.store(0);
+    stop_hard.store(false);
+    stage.store(RUNNING);
+}
+
+bool interrupted() noexcept { return command_here && stage.load(std::memory_order_relaxed) == STOPPING; }
+
+Status check() {
+    if (interrupted()) return IndexError::io_errno(EINTR);
+    return ok_status();
+}
+
+void set_target(const std::string& path) {
+    const Step step;
+    target() = path;
+}
+
+void finish() {
+    const Step step;
+    int running = RUNNING;
+    stage.compare_exchange_strong(running, DONE);
+}
 
 void remove_directory(int parent_fd, const std::string& name, int dir_fd) {
     for (int round = 0; round < REMOVE_ROUNDS; ++round) {

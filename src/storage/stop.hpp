@@ -17,7 +17,10 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "storage/index_error.hpp"
 
 namespace quembrel::stop {
 
@@ -50,7 +53,8 @@ public:
     Step& operator=(const Step&) = delete;
     ~Step();
 
-    // Whether a stop has been asked for (its signal has arrived).
+    // Whether the calling thread may not publish: a stop has begun that
+    // concerns it.
     bool stopping() const noexcept;
 
     // A file this step created, removed by path at a stop.
@@ -64,18 +68,71 @@ private:
     std::unique_lock<std::recursive_mutex> lock_;
 };
 
-// Renames `from` over `to` unless a stop has begun, when it fails as
-// interrupted (EINTR) and renames nothing. `from`'s mark is forgotten once
+// Renames `from` over `to` unless a stop has begun (a hard one anywhere, a
+// soft one on the command's own thread), when it fails as interrupted (EINTR)
+// and renames nothing. A rename over the command's target ends the command's
+// work. `from`'s mark is forgotten once
 // the file is renamed: it is then the caller's target, not scratch.
 int rename_unless_stopping(const char* from, const char* to, Mark& from_mark);
 
-// Asked by a signal handler: async-signal-safe. Returns the signal of a stop
-// already asked for, else 0.
-int request(int signal) noexcept;
-// The signal of the stop asked for, else 0.
-int requested() noexcept;
-// Forgets a stop asked for, for a watch that starts afresh.
+// ---- the command a signal watch serves --------------------------------------------
+//
+// A watched command runs on one thread, its own. A signal the process would
+// die of stops it hard: the watch removes what is marked and exits at once. A
+// signal the program around the command handles stops it softly: the
+// program's handler still runs, the command's checks fail on its own thread
+// so that it returns through its cleanup, and it publishes nothing. Once the
+// command has published its target (the rename over it) or finished its
+// output, its work is done and no signal stops it any more: a status of
+// 128 + a signal then always means the target is as it was.
+
+// What a signal handler's request made of the signal.
+enum class Asked : std::uint8_t {
+    Stop,     // the command stops on it (a first signal, or a hard one after a soft)
+    Again,    // the command was stopping already
+    Pending,  // the target is being published: the rename decides, under the lock
+    Late,     // the command's work is done: nothing changes
+};
+
+// The stop in force.
+struct Stopped {
+    int signal;
+    bool hard;
+};
+
+// Begins a watched command on the calling thread, with nothing asked of it;
+// ends it (its stop forgotten, its target too) when destroyed.
+class Command {
+public:
+    Command();
+    Command(const Command&) = delete;
+    Command& operator=(const Command&) = delete;
+    ~Command();
+};
+
+// Asked by a signal handler: async-signal-safe.
+Asked request(int signal, bool hard) noexcept;
+// The stop in force, if any.
+std::optional<Stopped> stopped() noexcept;
+// The same, once a signal that came while the target was being published has
+// been settled: a stop if the rename failed, nothing if it was done. Asked
+// by the watch when a handler woke it.
+std::optional<Stopped> settle(const Step& step) noexcept;
+// Forgets a stop asked for and the command's target.
 void reset() noexcept;
+
+// Whether the calling thread's command is stopping: its checks then fail.
+// False on every other thread and outside a watched command.
+bool interrupted() noexcept;
+// Fails as interrupted (EINTR) once interrupted().
+Status check();
+
+// The path whose replacement by a rename, on the command's own thread, is
+// the command's work done (a build's out path).
+void set_target(const std::string& path);
+// The command's output is complete (a command without a target): its work
+// is done unless a stop came first.
+void finish();
 
 // Removes everything marked and ends the process with `status` at once. The
 // lock is kept to the end, so that no thread creates or publishes a file

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "storage/index_error.hpp"
+#include "storage/stop.hpp"
 
 namespace quembrel {
 
@@ -38,7 +39,10 @@ public:
     SourceCheck(const SourceFailed& failed, const char* failed_text) noexcept
         : failed_(&failed), failed_text_(failed_text) {}
 
+    // A command stopped by a signal fails here too, so that every step that
+    // asks this check is also where a stop is felt.
     Status operator()() const {
+        QM_TRY(stop::check());
         if (failed_ != nullptr && source_failed(*failed_)) return IndexError::format(failed_text_);
         return ok_status();
     }

@@ -174,7 +174,7 @@ TEST(Stop, NoRenameOnceAStopIsAsked) {
     const std::string target = dir.file("target");
     std::ofstream(target) << OLD;
     // A publication that comes after the signal replaces nothing.
-    stop::request(SIGINT);
+    stop::request(SIGINT, true);
     const Status written = blob::write_atomically_with(
         target, [](blob::FileWriter& w) { return w.write(std::string_view("new")); });
     stop::reset();
