@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include "cli/signal_watch.hpp"
 #include "hashing/perfect_hash/perfect_hash.hpp"
 #include "storage/blob.hpp"
+#include "storage/retry.hpp"
 #include "storage/stop.hpp"
 #include "string_index/string_index.hpp"
 #include "temp_dir.hpp"
@@ -181,4 +184,99 @@ TEST(Stop, NoRenameOnceAStopIsAsked) {
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(contents(target), OLD);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
+}
+
+TEST(Stop, OnceTheTargetIsPublishedASignalChangesNothing) {
+    TempDir dir;
+    const std::string target = dir.file("target");
+    std::ofstream(target) << OLD;
+    const stop::Command command;
+    stop::set_target(target);
+    // A scratch file renamed on the way is not the target: the command can still stop.
+    ASSERT_TRUE(blob::write_atomically_with(dir.file("part"), [](blob::FileWriter& w) {
+                    return w.write(std::string_view("part"));
+                }).ok());
+    ASSERT_TRUE(blob::write_atomically_with(target, [](blob::FileWriter& w) {
+                    return w.write(std::string_view("new"));
+                }).ok());
+    EXPECT_EQ(stop::request(SIGINT, true), stop::Asked::Late);
+    EXPECT_FALSE(stop::stopped());
+    EXPECT_TRUE(stop::check().ok());
+    EXPECT_EQ(contents(target), "new");
+}
+
+TEST(Stop, ASoftStopConcernsTheCommandsOwnThreadOnly) {
+    TempDir dir;
+    const std::string target = dir.file("target");
+    std::ofstream(target) << OLD;
+    const stop::Command command;
+    stop::set_target(target);
+    EXPECT_EQ(stop::request(SIGINT, false), stop::Asked::Stop);
+    EXPECT_EQ(stop::request(SIGINT, false), stop::Asked::Again);
+    EXPECT_TRUE(stop::interrupted());
+    EXPECT_TRUE(is_interrupted(stop::check().error()));
+    const auto write = [](const std::string& path) {
+        return blob::write_atomically_with(path, [](blob::FileWriter& w) { return w.write(std::string_view("new")); });
+    };
+    EXPECT_FALSE(write(target).ok());
+    EXPECT_EQ(contents(target), OLD);
+    // The program's other work goes on, its files published as ever.
+    const std::string other = dir.file("other");
+    std::thread([&] {
+        EXPECT_FALSE(stop::interrupted());
+        EXPECT_TRUE(write(other).ok());
+    }).join();
+    EXPECT_EQ(contents(other), "new");
+    // A hard signal after a soft one stops the process after all.
+    EXPECT_EQ(stop::request(SIGTERM, true), stop::Asked::Stop);
+    EXPECT_EQ(stop::stopped()->signal, SIGTERM);
+    EXPECT_TRUE(stop::stopped()->hard);
+}
+
+namespace {
+
+volatile sig_atomic_t program_saw = 0;
+extern "C" void program_handler(int) { program_saw = program_saw + 1; }
+
+}  // namespace
+
+TEST(Stop, ASignalTheProgramHandlesStaysItsOwnAndEndsAWait) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        struct sigaction own {};
+        own.sa_handler = program_handler;
+        sigemptyset(&own.sa_mask);
+        own.sa_flags = SA_RESTART;  // even so, the wait below must end
+        ::sigaction(SIGINT, &own, nullptr);
+        int never[2];
+        if (::pipe(never) != 0) ::_exit(90);
+        int status = 0;
+        {
+            cli::SignalWatch watch;
+            const char byte = 'r';
+            (void)!::write(ready[1], &byte, 1);
+            char got = 0;
+            // No one writes: only the stop ends this wait.
+            const ssize_t n = retry_interrupted([&] { return ::read(never[0], &got, 1); });
+            const std::optional<stop::Stopped> stopped = stop::stopped();
+            status = n < 0 && errno == EINTR && stopped && !stopped->hard && stopped->signal == SIGINT ? 40 : 91;
+        }
+        struct sigaction after {};
+        ::sigaction(SIGINT, nullptr, &after);
+        ::_exit(status + program_saw + (after.sa_handler == program_handler ? 0 : 50));
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::usleep(50000);  // into the wait
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    // The wait ended on a soft stop, the program's handler ran once and is back.
+    EXPECT_EQ(WEXITSTATUS(status), 41);
 }

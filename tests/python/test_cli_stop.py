@@ -238,3 +238,143 @@ def test_what_escapes_the_command_is_one_line(tmp_path):
     assert p.stderr.startswith(b"quembrel: ") and p.stderr.count(b"\n") == 1, p.stderr
     assert b"Traceback" not in p.stderr
     assert sorted(os.listdir(tmp_path)) == ["keys.txt"]
+
+
+# ---- the command inside a program ------------------------------------------------------
+
+# A program that calls the command with the interpreter's own Ctrl-C handler in place.
+IN_PROGRAM = (
+    "import sys\n"
+    "from quembrel._core import _cli\n"
+    "try:\n"
+    "    status = _cli(sys.argv[1:])\n"
+    "except KeyboardInterrupt:\n"
+    "    print('interrupted', flush=True)\n"
+    "else:\n"
+    "    print('returned', status, flush=True)\n"
+    "print('went on', flush=True)\n"
+)
+
+# One with a handler of its own and a second thread that works all along.
+OWN_HANDLER = (
+    "import signal, sys, threading\n"
+    "from quembrel._core import _cli\n"
+    "seen = []\n"
+    "signal.signal(signal.SIGINT, lambda s, f: seen.append(s))\n"
+    "stop, rounds = threading.Event(), []\n"
+    "def work():\n"
+    "    while not stop.wait(0.001):\n"
+    "        rounds.append(1)\n"
+    "other = threading.Thread(target=work)\n"
+    "other.start()\n"
+    "status = _cli(sys.argv[1:])\n"
+    "stop.set()\n"
+    "other.join()\n"
+    "print(status, seen, len(rounds) > 0, flush=True)\n"
+)
+
+STOPPED_LINE = b"quembrel: stopped by SIGINT\n"
+
+
+def start_program(program, *args, stdin=None, cwd=None):
+    return subprocess.Popen([sys.executable, "-c", program, *args], stdin=stdin, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, preexec_fn=default_signals, cwd=cwd)
+
+
+def feed_keys_and_wait(p):
+    """Past the pipe's buffer: the command is reading keys and waits for more."""
+    wait_until(lambda: watching(p), p, "the watch")
+    p.stdin.write(b"".join(b"k%d\n" % i for i in range(100000)))
+    p.stdin.flush()
+
+
+def finish(p, sig):
+    p.send_signal(sig)
+    out, err = p.communicate(timeout=HANG)
+    return p.returncode, out, err
+
+
+def assert_left_alone(directory, target, old, *also):
+    assert target.read_bytes() == old
+    assert sorted(p.name for p in directory.iterdir()) == sorted(["keys.txt", target.name, *also]), "left behind"
+
+
+@pytest.mark.parametrize("road", ("memory", "stream"))
+@pytest.mark.parametrize("kind", KINDS)
+def test_interrupt_in_a_program_stops_the_build_and_the_program_goes_on(workdir, kind, road):
+    directory, target = workdir
+    old = target.read_bytes()
+    if road == "memory":
+        p = start_program(IN_PROGRAM, "build", "-", target.name, "--index", kind, stdin=subprocess.PIPE,
+                          cwd=directory)
+        feed_keys_and_wait(p)
+    else:
+        p = start_program(IN_PROGRAM, "build", "keys.txt", target.name, "--index", kind, "--stream", "always",
+                          cwd=directory)
+        part = directory / f"{target.name}.part.{p.pid}"
+        wait_until(part.exists, p, "the part file")
+    assert finish(p, signal.SIGINT) == (0, b"interrupted\nwent on\n", STOPPED_LINE)
+    assert_left_alone(directory, target, old)
+
+
+def test_interrupt_in_a_program_stops_a_plan(workdir):
+    directory, target = workdir
+    p = start_program(IN_PROGRAM, "plan", "-", stdin=subprocess.PIPE)
+    feed_keys_and_wait(p)
+    assert finish(p, signal.SIGINT) == (0, b"interrupted\nwent on\n", STOPPED_LINE)
+    assert_left_alone(directory, target, target.read_bytes())
+
+
+def test_a_program_keeps_its_own_handler_and_threads(workdir):
+    p = start_program(OWN_HANDLER, "plan", "-", stdin=subprocess.PIPE)
+    feed_keys_and_wait(p)
+    # The handler saw the signal once, the command failed, the other thread finished.
+    assert finish(p, signal.SIGINT) == (0, b"1 [2] True\n", STOPPED_LINE)
+
+
+def test_interrupt_in_a_program_ends_a_wait_on_a_fifo(workdir):
+    directory, target = workdir
+    old = target.read_bytes()
+    os.mkfifo(directory / "keys.fifo")
+    p = start_program(IN_PROGRAM, "build", "keys.fifo", target.name, "--index", "perfect", cwd=directory)
+    wait_until(lambda: watching(p), p, "the watch")
+    time.sleep(0.1)
+    assert finish(p, signal.SIGINT) == (0, b"interrupted\nwent on\n", STOPPED_LINE)
+    assert_left_alone(directory, target, old, "keys.fifo")
+
+
+def test_terminate_in_a_program_ends_it_as_before(workdir):
+    directory, target = workdir
+    old = target.read_bytes()
+    p = start_program(IN_PROGRAM, "build", "keys.txt", target.name, "--index", "dict", "--stream", "always",
+                      cwd=directory)
+    wait_until((directory / f"{target.name}.part.{p.pid}").exists, p, "the part file")
+    status, out, err = finish(p, signal.SIGTERM)
+    assert (status, out, err) == (128 + signal.SIGTERM, b"", b"")
+    assert_left_alone(directory, target, old)
+
+
+LOADERS = {"dict": "DictIndex", "string": "StringIndex", "compact": "CompactHashIndex",
+           "closed": "ClosedHashIndex", "perfect": "PerfectHashIndex"}
+
+
+@pytest.mark.parametrize("road", ("never", "always"))
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_signal_once_the_target_is_written_changes_nothing(workdir, kind, road):
+    import quembrel
+
+    directory, target = workdir
+    before = target.stat().st_ino
+    p = start("build", "keys.txt", target.name, "--index", kind, "--stream", road, cwd=directory)
+    deadline = time.monotonic() + HANG
+    # Sent the moment the rename has replaced the target (unless the command
+    # is gone by then already).
+    while p.poll() is None and target.stat().st_ino == before:
+        assert time.monotonic() < deadline, "never renamed"
+    if p.poll() is None:
+        p.send_signal(signal.SIGINT)
+    _, err = p.communicate(timeout=HANG)
+    assert p.returncode == 0, err
+    assert err.startswith(f"wrote {target.name}: {LOADERS[kind]} over ".encode()) and err.count(b"\n") == 1, err
+    getattr(quembrel, LOADERS[kind]).load(target)
+    assert sorted(p.name for p in directory.iterdir()) == ["keys.txt", target.name]
