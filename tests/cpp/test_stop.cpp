@@ -53,6 +53,11 @@ StringStream counted_keys(int count, int ready_fd, bool wait, std::shared_ptr<st
     };
 }
 
+// Publishes `text` at `path` through the atomic writer.
+Status write_text(const std::string& path, std::string_view text) {
+    return blob::write_atomically_with(path, [text](blob::FileWriter& w) { return w.write(text); });
+}
+
 using Scenario = std::function<void(const std::string& target, int ready_fd)>;
 
 // Every test target starts as this file, which a stop must leave alone.
@@ -178,8 +183,7 @@ TEST(Stop, NoRenameOnceAStopIsAsked) {
     std::ofstream(target) << OLD;
     // A publication that comes after the signal replaces nothing.
     stop::request(SIGINT, true);
-    const Status written = blob::write_atomically_with(
-        target, [](blob::FileWriter& w) { return w.write(std::string_view("new")); });
+    const Status written = write_text(target, "new");
     stop::reset();
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(contents(target), OLD);
@@ -193,12 +197,9 @@ TEST(Stop, OnceTheTargetIsPublishedASignalChangesNothing) {
     const stop::Command command;
     stop::set_target(target);
     // A scratch file renamed on the way is not the target: the command can still stop.
-    ASSERT_TRUE(blob::write_atomically_with(dir.file("part"), [](blob::FileWriter& w) {
-                    return w.write(std::string_view("part"));
-                }).ok());
-    ASSERT_TRUE(blob::write_atomically_with(target, [](blob::FileWriter& w) {
-                    return w.write(std::string_view("new"));
-                }).ok());
+    ASSERT_TRUE(write_text(dir.file("part"), "part").ok());
+    EXPECT_FALSE(stop::stopped());
+    ASSERT_TRUE(write_text(target, "new").ok());
     EXPECT_EQ(stop::request(SIGINT, true), stop::Asked::Late);
     EXPECT_FALSE(stop::stopped());
     EXPECT_TRUE(stop::check().ok());
@@ -215,16 +216,13 @@ TEST(Stop, ASoftStopConcernsTheCommandsOwnThreadOnly) {
     EXPECT_EQ(stop::request(SIGINT, false), stop::Asked::Again);
     EXPECT_TRUE(stop::interrupted());
     EXPECT_TRUE(is_interrupted(stop::check().error()));
-    const auto write = [](const std::string& path) {
-        return blob::write_atomically_with(path, [](blob::FileWriter& w) { return w.write(std::string_view("new")); });
-    };
-    EXPECT_FALSE(write(target).ok());
+    EXPECT_FALSE(write_text(target, "new").ok());
     EXPECT_EQ(contents(target), OLD);
     // The program's other work goes on, its files published as ever.
     const std::string other = dir.file("other");
     std::thread([&] {
         EXPECT_FALSE(stop::interrupted());
-        EXPECT_TRUE(write(other).ok());
+        EXPECT_TRUE(write_text(other, "new").ok());
     }).join();
     EXPECT_EQ(contents(other), "new");
     // A hard signal after a soft one stops the process after all.
