@@ -1,8 +1,6 @@
 // Header-only inspection of every blob format.
 #include "cli/inspect.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +14,7 @@
 #include "hashing/perfect_hash/perfect_hash.hpp"
 #include "overlay/overlay.hpp"
 #include "storage/blob.hpp"
+#include "storage/file_reader.hpp"
 #include "storage/retry.hpp"
 #include "string_index/string_index.hpp"
 
@@ -403,11 +402,13 @@ Result<BlobInfo> parse(const Window& window, bool nested) {
 }
 
 Result<BlobInfo> inspect_file(const std::string& path) {
-    QM_TRY_ASSIGN(const int raw, cli::open_read(path));
-    blob::UniqueFd fd(raw);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return IndexError::io_errno(errno);
-    const FileSource source(fd.get(), static_cast<std::uint64_t>(st.st_size));
+    QM_TRY(cli::refuse_nul(path));
+    // The loaders' open: a FIFO or a device is refused without waiting. A
+    // directory, which the loaders let fail at their read, has no header to
+    // read here, so it is refused with the same error.
+    QM_TRY_ASSIGN(const RegularFile file, open_regular(path));
+    if (file.is_directory) return not_a_regular_file();
+    const FileSource source(file.fd.get(), file.size);
     return parse(Window::whole(source), false);
 }
 

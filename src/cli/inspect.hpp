@@ -123,7 +123,9 @@ struct Window {
 // where an overlay magic is refused.
 Result<BlobInfo> parse(const Window& window, bool nested);
 
-// The facts of a file, read through its descriptor.
+// The facts of a file, read through its descriptor. Only a regular file (or a
+// link to one) is opened, without waiting: anything else, a directory too, is
+// the loaders' Io error "not a regular file".
 Result<BlobInfo> inspect_file(const std::string& path);
 
 // Set bits in `words` u64 values at `offset` of the window, read 64 KiB at a time.

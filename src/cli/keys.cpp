@@ -23,11 +23,14 @@ std::string shown_path(std::string_view path) {
     return utf8::to_text_lossy({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()});
 }
 
+Status refuse_nul(const std::string& path) {
+    if (path.find('\0') == std::string::npos) return ok_status();
+    return IndexError::io(
+        IoError::with_message(IoError::Kind::InvalidInput, "file name contained an unexpected NUL byte"));
+}
+
 Result<int> open_read(const std::string& path) {
-    if (path.find('\0') != std::string::npos) {
-        return IndexError::io(
-            IoError::with_message(IoError::Kind::InvalidInput, "file name contained an unexpected NUL byte"));
-    }
+    QM_TRY(refuse_nul(path));
     const int fd = retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) return IndexError::io_errno(errno);
     return fd;

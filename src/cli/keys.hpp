@@ -85,6 +85,10 @@ std::uint64_t auto_stream_threshold();
 // A path as messages show it: its bytes as UTF-8, ill-formed parts replaced.
 std::string shown_path(std::string_view path);
 
+// The Io error of a path holding a NUL byte, which the system would read as a
+// shorter name; ok otherwise.
+Status refuse_nul(const std::string& path);
+
 // Opens a path read-only; the Io error names a path holding a NUL byte.
 Result<int> open_read(const std::string& path);
 

@@ -1,6 +1,6 @@
-"""Loading and saving at the file system's edges: special files, signals during a
-load, the bits a save carries over, a symbolic link at the target, and a save
-over the file of a live memory-mapped index.
+"""Loading, inspecting and saving at the file system's edges: special files,
+signals during a load, the bits a save carries over, a symbolic link at the
+target, and a save over the file of a live memory-mapped index.
 
 Calls that once hung run in a child process with a timeout, so a regression
 fails the test instead of stalling the run.
@@ -42,18 +42,23 @@ LOADERS = [
 KINDS = [StringIndex, PerfectHashIndex, CompactHashIndex, ClosedHashIndex]
 
 
-def run_guarded(script, *args):
-    """Runs a Python script in a child process; a hang fails the test."""
+def run_child(*args, text=True):
+    """Runs the interpreter in a child process with these arguments; a hang fails the test."""
     try:
-        done = subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
+        return subprocess.run(
+            [sys.executable, *map(str, args)],
             capture_output=True,
-            text=True,
+            text=text,
             timeout=GUARD_SECONDS,
             env=os.environ.copy(),
         )
     except subprocess.TimeoutExpired:
         pytest.fail(f"the child did not finish within {GUARD_SECONDS} s")
+
+
+def run_guarded(script, *args):
+    """Runs a Python script in a child process; a hang fails the test."""
+    done = run_child("-c", textwrap.dedent(script), *args)
     assert done.returncode == 0, done.stderr
     return done.stdout
 
@@ -100,6 +105,8 @@ def special_file(request, tmp_path):
             s.bind(str(path))
             s.listen(1)
             yield path
+    elif what == "directory":
+        yield tmp_path
     else:
         raise AssertionError(what)
 
@@ -123,6 +130,48 @@ def test_every_loader_refuses_a_directory_as_before(tmp_path):
     for call, (error, args, _) in try_every_loader(tmp_path).items():
         assert error == "OSError", call
         assert args[0].startswith("io error: ") and "os error" in args[0], call
+
+
+# ---- inspection ----------------------------------------------------------------------
+
+INSPECTED_ONLY_REGULAR = ["fifo", "dev_zero", "socket", "directory"]
+
+
+@pytest.mark.parametrize("special_file", INSPECTED_ONLY_REGULAR, indirect=True)
+def test_inspect_refuses_a_special_file_or_directory_at_once(special_file):
+    # The loaders' error exactly; a directory has no header either.
+    script = """
+        import json, sys
+        import quembrel
+        try:
+            quembrel.inspect(sys.argv[1])
+            print(json.dumps(None))
+        except BaseException as e:
+            print(json.dumps([type(e).__name__, list(e.args), getattr(e, "errno", None)]))
+    """
+    assert json.loads(run_guarded(script, special_file)) == ["OSError", ["io error: not a regular file"], None]
+
+
+@pytest.mark.parametrize("special_file", INSPECTED_ONLY_REGULAR, indirect=True)
+def test_inspect_and_dump_commands_refuse_a_special_file_or_directory_at_once(special_file):
+    for command in ("inspect", "dump"):
+        done = run_child("-m", "quembrel", command, special_file, text=False)
+        line = f"quembrel: {special_file}: io error: not a regular file\n".encode()
+        assert (done.returncode, done.stdout, done.stderr) == (1, b"", line), command
+
+
+def test_inspect_and_dump_follow_a_symbolic_link_to_an_index(tmp_path):
+    target = tmp_path / "index"
+    small(PerfectHashIndex).save(target)
+    link = tmp_path / "link"
+    link.symlink_to(target)
+    assert _core.inspect(link) == _core.inspect(target)
+    assert _core.inspect(link)["keys"] == 3
+    inspected = run_child("-m", "quembrel", "inspect", link)
+    assert (inspected.returncode, inspected.stderr) == (0, "")
+    assert inspected.stdout.startswith("kind: PerfectHashIndex\nformat: BMP8\n")
+    dumped = run_child("-m", "quembrel", "dump", link)
+    assert (dumped.returncode, sorted(dumped.stdout.split()), dumped.stderr) == (0, ["alpha", "beta", "gamma"], "")
 
 
 # ---- signals -------------------------------------------------------------------------
