@@ -68,6 +68,17 @@ public:
         return check_();
     }
 
+    // The same for `count` keys at once, for a loop that counts a stretch of
+    // keys after it has passed them.
+    Status keys(std::uint64_t count) {
+        if (count < left_) [[likely]] {
+            left_ -= static_cast<std::uint32_t>(count);
+            return ok_status();
+        }
+        left_ = KEYS_PER_CHECK;
+        return check_();
+    }
+
 private:
     SourceCheck check_;
     std::uint32_t left_ = KEYS_PER_CHECK;
