@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
         for (int r = 0; r < rounds; ++r) {
             auto views = dict_index::view_of(std::span<const std::string>(keys));
             const auto t0 = Clock::now();
-            dict_index::sort_distinct(views, 1);
+            (void)dict_index::sort_distinct(views, 1);
             best = std::min(best, seconds_since(t0));
         }
         std::printf("sort: %.3f s\n", best);

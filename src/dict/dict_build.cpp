@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "dict/dict_index.hpp"
+#include "storage/checked_sort.hpp"
+#include "storage/stop.hpp"
 #include "storage/threads.hpp"
 
 namespace quembrel {
@@ -96,10 +98,12 @@ bool strictly_ascending(std::span<const ByteView> keys) noexcept {
     return true;
 }
 
-bool dedup_ascending(std::vector<ByteView>& views) {
+Result<bool> dedup_ascending(std::vector<ByteView>& views) {
     if (views.empty()) return true;
     std::size_t kept = 0;
+    KeyCheck per_key{SourceCheck()};
     for (std::size_t i = 1; i < views.size(); ++i) {
+        QM_TRY(per_key.key());
         const int c = compare(views[i], views[kept]);
         if (c == 0) continue;
         if (c < 0) return false;
@@ -135,8 +139,9 @@ inline bool chunk_less(const Chunked& a, const Chunked& b, std::size_t depth) no
 // inside runs of keys equal so far. Comparing words instead of calling memcmp
 // on every comparison is what makes long shared prefixes (URLs, paths) cheap.
 // The ranges still to sort wait on an explicit stack, so a key of any length
-// cannot deepen the call stack.
-void sort_by_words(std::vector<ByteView>& views) {
+// cannot deepen the call stack. A command stopped meanwhile fails it as
+// interrupted, the views left as they were.
+Status sort_by_words(std::vector<ByteView>& views) {
     constexpr std::size_t SMALL = 16;
     std::vector<Chunked> items(views.size());
     for (std::size_t i = 0; i < views.size(); ++i) items[i].key = views[i];
@@ -144,6 +149,7 @@ void sort_by_words(std::vector<ByteView>& views) {
         std::size_t from, to, depth;
     };
     std::vector<Range> pending{{0, items.size(), 0}};
+    KeyCheck per_key{SourceCheck()};
     while (!pending.empty()) {
         const Range r = pending.back();
         pending.pop_back();
@@ -154,13 +160,15 @@ void sort_by_words(std::vector<ByteView>& views) {
             std::sort(lo, hi, [depth](const Chunked& a, const Chunked& b) {
                 return compare(a.key.subspan(depth), b.key.subspan(depth)) < 0;
             });
+            QM_TRY(per_key.keys(r.to - r.from));
             continue;
         }
         for (Chunked* it = lo; it != hi; ++it) {
             const std::size_t left = it->key.size() - depth;
             it->word = __builtin_bswap64(padded_word(it->key.data() + depth, left));
+            QM_TRY(per_key.key());
         }
-        std::sort(lo, hi, [depth](const Chunked& a, const Chunked& b) { return chunk_less(a, b, depth); });
+        QM_TRY(sort_checked(lo, hi, [depth](const Chunked& a, const Chunked& b) { return chunk_less(a, b, depth); }));
         for (Chunked* run = lo; run != hi;) {
             Chunked* end = run + 1;
             while (end != hi && end->word == run->word && left_after(end->key, depth) == left_after(run->key, depth)) ++end;
@@ -168,15 +176,17 @@ void sort_by_words(std::vector<ByteView>& views) {
                 pending.push_back({static_cast<std::size_t>(run - items.data()), static_cast<std::size_t>(end - items.data()),
                                    depth + 8});
             }
+            QM_TRY(per_key.keys(static_cast<std::uint64_t>(end - run)));
             run = end;
         }
     }
     for (std::size_t i = 0; i < views.size(); ++i) views[i] = items[i].key;
+    return ok_status();
 }
 
 }  // namespace
 
-void sort_distinct(std::vector<ByteView>& views, std::size_t threads) {
+Status sort_distinct(std::vector<ByteView>& views, std::size_t threads) {
     const std::size_t n = views.size();
     bool ascending;
     if (threads >= 2 && n >= 2) {
@@ -191,9 +201,13 @@ void sort_distinct(std::vector<ByteView>& views, std::size_t threads) {
     } else {
         ascending = strictly_ascending(views);
     }
-    if (ascending || dedup_ascending(views)) return;
-    sort_by_words(views);
-    QM_INVARIANT(dedup_ascending(views), "keys are ascending once sorted");
+    if (ascending) return ok_status();
+    QM_TRY_ASSIGN(const bool deduplicated, dedup_ascending(views));
+    if (deduplicated) return ok_status();
+    QM_TRY(sort_by_words(views));
+    QM_TRY_ASSIGN(const bool sorted, dedup_ascending(views));
+    QM_INVARIANT(sorted, "keys are ascending once sorted");
+    return ok_status();
 }
 
 // ---- the character code -------------------------------------------------------------
@@ -407,17 +421,22 @@ DictIndex DictIndex::from_vocabulary(std::span<const ByteView> keys, std::uint64
 
 // ---- the pipeline ----------------------------------------------------------------------
 
-DictIndex DictIndex::from_sorted_as(std::span<const ByteView> keys, std::uint64_t block, std::uint64_t micro,
-                                    std::size_t threads, std::uint64_t total) {
+Result<DictIndex> DictIndex::from_sorted_as(std::span<const ByteView> keys, std::uint64_t block, std::uint64_t micro,
+                                            std::size_t threads, std::uint64_t total) {
     const std::size_t train_threads = std::min<std::size_t>(threads, 21);
     std::vector<fsst::Table> tables;
     Phrases phrases;
     {
         const auto pieces = build_pieces(keys, block, micro, total != keys.size());
+        QM_TRY(stop::check());
         tables = train_shards(pieces, train_threads);
+        QM_TRY(stop::check());
         phrases = mine_phrases(pieces, tables, total, train_threads);
+        QM_TRY(stop::check());
     }
-    return from_vocabulary(keys, block, micro, threads, tables, phrases);
+    DictIndex d = from_vocabulary(keys, block, micro, threads, tables, phrases);
+    QM_TRY(stop::check());
+    return d;
 }
 
 Result<std::vector<DictIndex>> DictIndex::plan_builds(std::span<const ByteView> keys, const Phrases& phrases,
@@ -433,7 +452,9 @@ Result<std::vector<DictIndex>> DictIndex::plan_builds(std::span<const ByteView> 
             const auto pieces = build_pieces(keys, block, micro, false);
             tables = train_shards(pieces, std::min<std::size_t>(t, 21));
         }
+        QM_TRY(stop::check());
         out.push_back(from_vocabulary(keys, block, micro, t, tables, phrases));
+        QM_TRY(stop::check());
     }
     return out;
 }
@@ -441,6 +462,7 @@ Result<std::vector<DictIndex>> DictIndex::plan_builds(std::span<const ByteView> 
 Result<DictIndex> DictIndex::from_view(std::vector<ByteView> views, std::uint64_t block, std::uint64_t micro) {
     const std::uint64_t n = views.size();
     std::optional<CharCode> code = choose_code(views, build_threads(n, block));
+    QM_TRY(stop::check());
     if (!code) return from_sorted_as(views, block, micro, build_threads(n, block), n);
 
     const std::size_t t = build_threads(n, block);
@@ -457,7 +479,8 @@ Result<DictIndex> DictIndex::from_view(std::vector<ByteView> views, std::uint64_
         coded_views.insert(coded_views.end(), v.begin(), v.end());
     }
     std::vector<ByteView>().swap(views);
-    DictIndex d = from_sorted_as(coded_views, block, micro, t, n);
+    QM_TRY(stop::check());
+    QM_TRY_ASSIGN(DictIndex d, from_sorted_as(coded_views, block, micro, t, n));
     d.char_code = std::move(code);
     d.raw_route_table = raw_route(d);
     return d;
@@ -465,7 +488,7 @@ Result<DictIndex> DictIndex::from_view(std::vector<ByteView> views, std::uint64_
 
 Result<DictIndex> DictIndex::build_views(std::vector<ByteView> views, std::uint64_t block) {
     if (block == 0 || block > MAX_BLOCK) return IndexError::format(BLOCK_OUT_OF_RANGE);
-    sort_distinct(views, build_threads(views.size(), block));
+    QM_TRY(sort_distinct(views, build_threads(views.size(), block)));
     return from_view(std::move(views), block, micro_for(block));
 }
 

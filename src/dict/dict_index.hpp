@@ -148,10 +148,12 @@ std::vector<ByteView> view_of(std::span<const Key> keys, std::size_t threads = 1
 
 // True when every key is greater than the one before it.
 bool strictly_ascending(std::span<const ByteView> keys) noexcept;
-// Drops repeats of ascending views; false (a permutation left) at the first descent.
-bool dedup_ascending(std::vector<ByteView>& views);
-// Sorts in key order and drops repeats.
-void sort_distinct(std::vector<ByteView>& views, std::size_t threads);
+// Drops repeats of ascending views; false (a permutation left) at the first
+// descent. A command stopped meanwhile fails it as interrupted.
+Result<bool> dedup_ascending(std::vector<ByteView>& views);
+// Sorts in key order and drops repeats. A command stopped meanwhile fails it
+// as interrupted, the views then in some order.
+Status sort_distinct(std::vector<ByteView>& views, std::size_t threads);
 
 // Coded keys of a run: the bytes back to back and one end per key; none as
 // soon as a key has a character without a code.
@@ -335,9 +337,11 @@ public:
     static Result<DictIndex> build_views(std::vector<ByteView> views, std::uint64_t block);
     // Strictly ascending views, block in 1..=1024.
     static Result<DictIndex> from_view(std::vector<ByteView> views, std::uint64_t block, std::uint64_t micro);
-    // The pipeline over strictly ascending keys: samples, tables, phrases, assembly.
-    static DictIndex from_sorted_as(std::span<const ByteView> keys, std::uint64_t block, std::uint64_t micro,
-                                    std::size_t threads, std::uint64_t total);
+    // The pipeline over strictly ascending keys: samples, tables, phrases,
+    // assembly. A command stopped meanwhile fails it as interrupted between
+    // these steps.
+    static Result<DictIndex> from_sorted_as(std::span<const ByteView> keys, std::uint64_t block, std::uint64_t micro,
+                                            std::size_t threads, std::uint64_t total);
     // The planner's trial dictionaries: one per block size over sorted,
     // distinct keys, all with the one phrase set given.
     static Result<std::vector<DictIndex>> plan_builds(std::span<const ByteView> keys, const Phrases& phrases,

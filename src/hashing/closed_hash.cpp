@@ -32,16 +32,12 @@ Result<ClosedHashIndex> ClosedHashIndex::build_from_pairs(std::vector<KeyPair> p
 }
 
 Result<ClosedHashIndex> ClosedHashIndex::build(std::span<const std::string> keys) {
-    std::vector<KeyPair> pairs;
-    pairs.reserve(keys.size());
-    for (const std::string& k : keys) pairs.push_back(hash::hash_pair(k));
+    QM_TRY_ASSIGN(std::vector<KeyPair> pairs, hash_pairs(keys));
     return build_from_pairs(std::move(pairs));
 }
 
 Result<ClosedHashIndex> ClosedHashIndex::build(std::span<const std::string_view> keys) {
-    std::vector<KeyPair> pairs;
-    pairs.reserve(keys.size());
-    for (std::string_view k : keys) pairs.push_back(hash::hash_pair(k));
+    QM_TRY_ASSIGN(std::vector<KeyPair> pairs, hash_pairs(keys));
     return build_from_pairs(std::move(pairs));
 }
 

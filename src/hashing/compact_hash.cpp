@@ -129,16 +129,12 @@ Result<CompactHashIndex> CompactHashIndex::build_from_pairs(std::vector<KeyPair>
 }
 
 Result<CompactHashIndex> CompactHashIndex::build(std::span<const std::string> keys) {
-    std::vector<KeyPair> pairs;
-    pairs.reserve(keys.size());
-    for (const std::string& k : keys) pairs.push_back(hash::hash_pair(k));
+    QM_TRY_ASSIGN(std::vector<KeyPair> pairs, hash_pairs(keys));
     return build_from_pairs(std::move(pairs), 8);
 }
 
 Result<CompactHashIndex> CompactHashIndex::build(std::span<const std::string_view> keys) {
-    std::vector<KeyPair> pairs;
-    pairs.reserve(keys.size());
-    for (std::string_view k : keys) pairs.push_back(hash::hash_pair(k));
+    QM_TRY_ASSIGN(std::vector<KeyPair> pairs, hash_pairs(keys));
     return build_from_pairs(std::move(pairs), 8);
 }
 

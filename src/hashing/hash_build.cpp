@@ -186,14 +186,18 @@ Result<std::vector<SideEntry>> read_side(const std::uint8_t* bytes, std::uint32_
 
 Result<Split> split_pairs(std::vector<KeyPair> pairs, std::size_t threads, const KindText& text) {
     sort_run(pairs, threads);
+    QM_TRY(stop::check());
     dedup(pairs);
     Split split;
     split.n = pairs.size();
     if (split.n > MAX_KEYS) return IndexError::format(text.too_many);
     if (split.n == 0) return split;
     split.side = collect_side(pairs, split.m);
+    QM_TRY(stop::check());
     QM_TRY_ASSIGN(Mphf mphf, build_mphf(split.m, Source::over(pairs), threads));
+    QM_TRY(stop::check());
     slots_in_place(pairs, mphf, threads);
+    QM_TRY(stop::check());
     split.mphf.emplace(std::move(mphf));
     split.column = std::move(pairs);
     return split;

@@ -93,6 +93,11 @@ void append_side_bytes(std::vector<std::uint8_t>& out, std::span<const SideEntry
 Result<std::vector<SideEntry>> read_side(const std::uint8_t* bytes, std::uint32_t entries, std::uint64_t n,
                                          const char* bad_side);
 
+// Every key's hash pair, in key order; a command stopped meanwhile fails it as
+// interrupted (checked every few thousand keys).
+template <class Key>
+Result<std::vector<KeyPair>> hash_pairs(std::span<const Key> keys);
+
 // The result of the shared in-memory core: the slot column of the canonical
 // list (first words rewritten), the counts, the side table and the hash.
 struct Split {
@@ -104,11 +109,13 @@ struct Split {
 };
 
 // Sort, de-duplicate, count, number the side table, build the perfect hash
-// from the representatives and compute the slot column.
+// from the representatives and compute the slot column. A command stopped
+// meanwhile fails it as interrupted between these steps.
 Result<Split> split_pairs(std::vector<KeyPair> pairs, std::size_t threads, const KindText& text);
 
 // Walks the slot column in canonical order: every representative's slot must
-// be below m and new; visit(position, slot, h2) sees each in turn.
+// be below m and new; visit(position, slot, h2) sees each in turn. A command
+// stopped meanwhile fails it as interrupted.
 template <class Visit>
 Status claim_slots(std::span<const KeyPair> column, std::uint64_t m, const KindText& text, Visit&& visit);
 
@@ -274,10 +281,24 @@ IndexError torn();
 
 namespace quembrel::compact_hash {
 
+template <class Key>
+Result<std::vector<KeyPair>> hash_pairs(std::span<const Key> keys) {
+    std::vector<KeyPair> pairs;
+    pairs.reserve(keys.size());
+    KeyCheck per_key{SourceCheck()};
+    for (const Key& k : keys) {
+        pairs.push_back(hash::hash_pair(std::string_view(k)));
+        QM_TRY(per_key.key());
+    }
+    return pairs;
+}
+
 template <class Visit>
 Status claim_slots(std::span<const KeyPair> column, std::uint64_t m, const KindText& text, Visit&& visit) {
     SlotClaims claims(m);
+    KeyCheck per_key{SourceCheck()};
     for (std::size_t i = 0; i < column.size(); ++i) {
+        QM_TRY(per_key.key());
         const KeyPair& p = column[i];
         if (p.h1 == TAIL_SLOT) continue;
         const std::uint64_t slot = p.h1;

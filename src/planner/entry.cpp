@@ -12,6 +12,7 @@
 #include "planner/planner.hpp"
 #include "storage/blob.hpp"
 #include "storage/line_reader.hpp"
+#include "storage/checked_sort.hpp"
 #include "storage/retry.hpp"
 #include "storage/threads.hpp"
 #include "storage/utf8.hpp"
@@ -56,8 +57,9 @@ std::vector<std::string_view> text_views(std::span<const std::string> keys) {
 
 // Sorts views in key order on up to `threads` threads: ranges sorted side by
 // side, then merged pairwise, each round's merges side by side. Worth it only
-// for large inputs; the rest is one std::sort.
-void parallel_sort(std::vector<ByteView>& views, std::size_t threads) {
+// for large inputs; the rest is one sort. A command stopped meanwhile fails it
+// as interrupted between rounds.
+Status parallel_sort(std::vector<ByteView>& views, std::size_t threads) {
     const auto less = [](ByteView a, ByteView b) {
         const std::size_t common = std::min(a.size(), b.size());
         const int c = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
@@ -66,14 +68,12 @@ void parallel_sort(std::vector<ByteView>& views, std::size_t threads) {
     const std::size_t n = views.size();
     std::size_t parts = 1;
     while (parts * 2 <= threads && n / (parts * 2) >= 65536) parts *= 2;
-    if (parts == 1) {
-        std::sort(views.begin(), views.end(), less);
-        return;
-    }
+    if (parts == 1) return sort_checked(views.begin(), views.end(), less);
     std::vector<std::size_t> bounds(parts + 1);
     for (std::size_t i = 0; i <= parts; ++i) bounds[i] = n / parts * i + std::min(i, n % parts);
     const auto at = [](std::vector<ByteView>& v, std::size_t i) { return v.begin() + static_cast<std::ptrdiff_t>(i); };
     run_scoped(parts, [&](std::size_t i) { std::sort(at(views, bounds[i]), at(views, bounds[i + 1]), less); });
+    QM_TRY(stop::check());
     std::vector<ByteView> other(n);
     for (std::size_t width = 1; width < parts; width *= 2) {
         run_scoped(parts / (2 * width), [&](std::size_t j) {
@@ -82,7 +82,9 @@ void parallel_sort(std::vector<ByteView>& views, std::size_t threads) {
             std::merge(at(views, lo), at(views, mid), at(views, mid), at(views, hi), at(other, lo), less);
         });
         views.swap(other);
+        QM_TRY(stop::check());
     }
+    return ok_status();
 }
 
 // ---- the keys file ------------------------------------------------------------
@@ -130,11 +132,13 @@ Status read_into(const std::string& path, const std::string& shown, extsort::Sor
     if (fd < 0) return open_failure(shown, errno);
     const blob::UniqueFd owned(fd);
     LineReader reader(fd);
+    KeyCheck per_line{SourceCheck()};
     std::string line;
     // A key of the whole budget may still carry its "\r\n".
     const std::uint64_t budget = sorter.run().budget();
     const std::size_t limit = budget > LineReader::UNBOUNDED - 2 ? LineReader::UNBOUNDED : budget + 2;
     for (std::uint64_t number = 1;; ++number) {
+        QM_TRY(per_line.key());
         auto read = reader.read_line(line, limit);
         if (!read.ok()) {
             IndexError e = std::move(read).error();
@@ -167,12 +171,16 @@ Result<Plan> plan_views(std::vector<std::string_view> views, Needs needs, const 
     for (std::string_view v : views) keys.emplace_back(reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
     std::vector<std::string_view>().swap(views);
     // Sorted side by side, then the dictionary's pass drops the repeats.
-    parallel_sort(keys, available_threads());
-    dict_index::sort_distinct(keys, available_threads());
+    QM_TRY(parallel_sort(keys, available_threads()));
+    QM_TRY(dict_index::sort_distinct(keys, available_threads()));
     const auto text = [](ByteView k) { return std::string_view(reinterpret_cast<const char*>(k.data()), k.size()); };
 
     ShapeWalk walk;
-    for (ByteView k : keys) walk.push(text(k));
+    KeyCheck per_key{SourceCheck()};
+    for (ByteView k : keys) {
+        walk.push(text(k));
+        QM_TRY(per_key.key());
+    }
     const Shape shape = walk.shape();
 
     return finish_plan(shape, needs, objective, [&](std::span<const Candidate> candidates) -> Result<std::vector<Estimate>> {
@@ -187,6 +195,7 @@ Result<Plan> plan_views(std::vector<std::string_view> views, Needs needs, const 
         for (ByteView k : keys) {
             hashes.offer(sampling_hash(text(k)), text(k));
             runs.offer(text(k));
+            QM_TRY(per_key.key());
         }
         const std::vector<std::string_view> hash_draw = std::move(hashes).finish();
         const std::vector<std::string_view> run_draw = std::move(runs).finish();
@@ -212,9 +221,10 @@ Result<Plan> plan_file(const std::string& path, Needs needs, const Objective& ob
     if (source != &sorter.run()) sorter.run().release();
 
     Feed feed;
+    KeyCheck per_key{SourceCheck()};
     QM_TRY(source->each([&](std::string_view key) -> Status {
         feed.push(key);
-        return ok_status();
+        return per_key.key();
     }));
     const Shape shape = feed.walk.shape();
 

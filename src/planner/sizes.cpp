@@ -18,6 +18,7 @@
 #include "hashing/compact_hash.hpp"
 #include "hashing/perfect_hash/perfect_hash.hpp"
 #include "planner/planner.hpp"
+#include "storage/stop.hpp"
 #include "storage/threads.hpp"
 #include "string_index/string_index.hpp"
 
@@ -78,7 +79,7 @@ Result<std::uint64_t> weigh_dict(std::span<const std::string_view> keys, std::ui
         const std::size_t from = std::min(keys.size(), r * per), to = std::min(keys.size(), from + per);
         for (std::size_t i = from; i < to; ++i) views[i] = bytes_of(keys[i]);
     });
-    dict_index::sort_distinct(views, t);
+    QM_TRY(dict_index::sort_distinct(views, t));
     QM_TRY_ASSIGN(const DictIndex d, DictIndex::from_view(std::move(views), b, dict_index::micro_for(b)));
     return d.serialized_len();
 }
@@ -251,13 +252,17 @@ Result<DictPart> dict_part(std::span<const std::string_view> hash_draw, std::spa
     std::vector<fsst::Table> tables;
     dict_index::Phrases phrases;
     {
+        QM_TRY(stop::check());
         const auto pieces = dict_index::build_pieces(h_keys, 256, 16, true);
         tables = dict_index::train_shards(pieces, train);
+        QM_TRY(stop::check());
         phrases = dict_index::mine_phrases(pieces, tables, corpus.keys, train);
+        QM_TRY(stop::check());
     }
     const std::size_t assemble =
         std::max<std::size_t>(1, std::min<std::size_t>(cpus, (h_keys.size() + 255) / 16384));
     const DictIndex hash_dict = DictIndex::from_vocabulary(h_keys, 256, 16, assemble, tables, phrases);
+    QM_TRY(stop::check());
     QM_TRY_ASSIGN(const std::vector<DictIndex> run_dicts, DictIndex::plan_builds(r_keys, phrases, PRICED_BLOCKS));
     out.rates = dict_fits(hash_dict, h_shape, corpus.keys, run_dicts, r_shape, r_keys.size());
     return out;

@@ -82,6 +82,10 @@ namespace {
 
 // One write call never asks for more than the kernel takes at once anyway.
 constexpr std::size_t MAX_IO_CHUNK = std::size_t{1} << 30;
+// A large write to a file being written goes out in slices of this many
+// bytes, each after a stop check, so that a stopped command does not wait
+// for the rest of an index to be written.
+constexpr std::size_t WRITE_SLICE = std::size_t{1} << 24;
 
 IndexError last_os_error() { return IndexError::io_errno(errno); }
 
@@ -145,8 +149,14 @@ Status FileWriter::write_bytes(const std::uint8_t* data, std::size_t n) {
     }
     QM_TRY(flush());
     if (n >= BUFFER_BYTES) {
-        QM_TRY(write_fd(fd_, data, n));
-        file_pos_ += n;
+        while (n > 0) {
+            QM_TRY(stop::check());
+            const std::size_t slice = std::min(n, WRITE_SLICE);
+            QM_TRY(write_fd(fd_, data, slice));
+            file_pos_ += slice;
+            data += slice;
+            n -= slice;
+        }
         return ok_status();
     }
     std::memcpy(buf_.get(), data, n);
@@ -434,6 +444,9 @@ Status write_atomically(std::string_view path, BodyCall call, void* ctx) {
             return body;
         }
         QM_TRY(writer.flush());
+        // A command stopped while the file was written does not wait for the
+        // device: the rename would be refused anyway.
+        QM_TRY(stop::check());
         QM_TRY(sync_fd(tmp.fd.get()));
         if (stop::rename_unless_stopping(tmp.path.c_str(), target.c_str(), tmp.mark) != 0) return last_os_error();
         return ok_status();

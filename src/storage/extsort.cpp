@@ -1,6 +1,7 @@
 #include "storage/extsort.hpp"
 
 #include "storage/blob.hpp"
+#include "storage/checked_sort.hpp"
 #include "storage/utf8.hpp"
 
 #include <fcntl.h>
@@ -264,7 +265,8 @@ Result<MergeStream> merge_runs(const std::string& dir, std::span<const std::uint
 Status Sorter::push(std::string_view key, const char* too_long) {
     if (!run_.has_room_for(key.size())) {
         if (run_.empty()) return IndexError::format(too_long);
-        QM_TRY(runs_.spill(run_.sorted()));
+        QM_TRY_ASSIGN(const Run::Keys keys, run_.sorted());
+        QM_TRY(runs_.spill(keys));
         run_.clear();
         // A key longer than the whole budget fails whether or not keys came before it.
         if (!run_.has_room_for(key.size())) return IndexError::format(too_long);
@@ -276,7 +278,8 @@ Status Sorter::push(std::string_view key, const char* too_long) {
 Result<Replay*> Sorter::finish() {
     if (!runs_.has_spilled()) return static_cast<Replay*>(&run_);
     if (!run_.empty()) {
-        QM_TRY(runs_.spill(run_.sorted()));
+        QM_TRY_ASSIGN(const Run::Keys keys, run_.sorted());
+        QM_TRY(runs_.spill(keys));
         run_.clear();
     }
     return static_cast<Replay*>(&runs_);
@@ -299,11 +302,11 @@ void Run::push(std::string_view key) {
     sorted_ = spans_.size() == 1;
 }
 
-Run::Keys Run::sorted() {
+Result<Run::Keys> Run::sorted() {
     if (!sorted_) {
         const char* data = data_.data();
         auto view = [data](Span s) { return std::string_view(data + s.offset, s.length); };
-        std::sort(spans_.begin(), spans_.end(), [&](Span a, Span b) { return view(a) < view(b); });
+        QM_TRY(sort_checked(spans_.begin(), spans_.end(), [&](Span a, Span b) { return view(a) < view(b); }, check_));
         const auto last = std::unique(spans_.begin(), spans_.end(), [&](Span a, Span b) { return view(a) == view(b); });
         spans_.truncate(static_cast<std::size_t>(last - spans_.begin()));
         sorted_ = true;
@@ -312,7 +315,8 @@ Run::Keys Run::sorted() {
 }
 
 Status Run::replay(void* context, extsort::KeyFn fn) {
-    for (const std::string_view key : sorted()) QM_TRY(fn(context, key));
+    QM_TRY_ASSIGN(const Keys keys, sorted());
+    for (const std::string_view key : keys) QM_TRY(fn(context, key));
     return {};
 }
 

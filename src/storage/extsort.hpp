@@ -197,7 +197,8 @@ public:
         std::span<const Span> spans_;
     };
 
-    explicit Run(std::uint64_t budget) : budget_(budget) {}
+    // `check` is the build's source check, asked while the run is sorted.
+    explicit Run(std::uint64_t budget, SourceCheck check = {}) : budget_(budget), check_(check) {}
 
     // Appends a key (UTF-8 bytes). Storage grows as keys arrive, never
     // reserving past the budget (bytes) or budget / 8 spans, and never holding
@@ -205,8 +206,10 @@ public:
     void push(std::string_view key);
 
     // Sorts the keys byte-wise (a prefix before its extensions), drops repeats
-    // and returns them; the run stays sorted and distinct.
-    Keys sorted();
+    // and returns them; the run stays sorted and distinct. The run's check is
+    // asked as the sort goes: once it fails, so does the sort, and the run is
+    // left unsorted.
+    Result<Keys> sorted();
 
     // Whether a key of this length may be pushed without passing the budget
     // (bytes) or its key limit (budget / 8 keys). A caller that gets false
@@ -242,6 +245,7 @@ private:
     extsort::RunArray<char> data_;
     extsort::RunArray<Span> spans_;
     std::uint64_t budget_;
+    SourceCheck check_;
     bool sorted_ = true;  // spans_ ascending and distinct
 };
 
@@ -353,7 +357,7 @@ namespace extsort {
 class Sorter {
 public:
     explicit Sorter(std::string base, std::uint64_t budget = DEFAULT_BUDGET, SourceCheck check = {})
-        : run_(budget), runs_(std::move(base), check) {}
+        : run_(budget, check), runs_(std::move(base), check) {}
 
     // Adds a key; a key that does not fit even an empty run fails with
     // Format(too_long), the caller's own message.

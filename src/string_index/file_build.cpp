@@ -74,7 +74,7 @@ Result<std::uint64_t> StringIndex::build_to_file(const StringStream& keys, std::
     QM_TRY(sorter.finish());
 
     if (!sorter.runs().has_spilled()) {
-        const Run::Keys sorted = sorter.run().sorted();
+        QM_TRY_ASSIGN(const Run::Keys sorted, sorter.run().sorted());
         QM_TRY(check());
         return write_index_file(
             path, [&](vandrel::MapBuilder& b) { return insert_sorted(b, sorted, check); }, check);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "transducer/levenshtein.hpp"
+#include "storage/checked_sort.hpp"
 #include "storage/utf8.hpp"
 
 namespace quembrel {
@@ -60,20 +61,28 @@ Result<StringIndex> StringIndex::open_built(std::vector<std::uint8_t> transducer
 
 namespace {
 
-// Sorted, distinct keys into a fresh in-memory transducer, valued by rank.
+// Sorted, distinct keys into a fresh in-memory transducer, valued by rank. A
+// command stopped meanwhile fails it as interrupted.
 template <class Keys>
 Result<std::vector<std::uint8_t>> transducer_of(const Keys& sorted) {
+    QM_TRY(stop::check());
     auto builder = vandrel::Builder::memory();
     std::uint64_t rank = 0;
-    for (const auto& k : sorted) QM_TRY(builder.insert(std::string_view(k), rank++));
-    return std::move(builder).into_inner();
+    KeyCheck per_key{SourceCheck()};
+    for (const auto& k : sorted) {
+        QM_TRY(builder.insert(std::string_view(k), rank++));
+        QM_TRY(per_key.key());
+    }
+    QM_TRY_ASSIGN(std::vector<std::uint8_t> bytes, std::move(builder).into_inner());
+    QM_TRY(stop::check());
+    return bytes;
 }
 
 }  // namespace
 
 Result<StringIndex> StringIndex::build(std::span<const std::string_view> keys) {
     std::vector<std::string_view> refs(keys.begin(), keys.end());
-    std::sort(refs.begin(), refs.end());
+    QM_TRY(sort_checked(refs.begin(), refs.end(), std::less<>()));
     refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
     QM_TRY_ASSIGN(auto bytes, transducer_of(refs));
     return open_built(std::move(bytes));

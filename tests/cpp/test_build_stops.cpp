@@ -1,7 +1,11 @@
 // Streamed builds whose source fails late, after some or all of its keys
 // (the Python binding's check reports Ctrl-C this way): at every point a build
 // asks, a failure stops it with the build's own error, asked on the calling
-// thread only, with the target as it was and no scratch left beside it.
+// thread only, with the target as it was and no scratch left beside it. And
+// the in-memory road of a command a handled signal has stopped: every build,
+// save and plan fails as interrupted and leaves nothing behind.
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -18,9 +22,13 @@
 #include <gtest/gtest.h>
 
 #include "dict/dict_index.hpp"
+#include "hashing/closed_hash.hpp"
 #include "hashing/compact_hash.hpp"
 #include "hashing/hash_build.hpp"
 #include "hashing/perfect_hash/perfect_hash.hpp"
+#include "planner/planner.hpp"
+#include "storage/retry.hpp"
+#include "storage/stop.hpp"
 #include "string_index/string_index.hpp"
 #include "temp_dir.hpp"
 
@@ -182,6 +190,94 @@ TEST(BuildStops, EveryCheckStopsTheBuildAndLeavesNothing) {
                 EXPECT_EQ(read_file(path), old_bytes) << c.what;
             }
             fs::remove(path);
+        }
+    }
+}
+
+// ---- a command stopped by a handled signal, on the in-memory road ----
+
+// Runs `call` on this thread as a watched command that a handled SIGINT has
+// stopped before the call begins.
+Status stopped(const std::function<Status()>& call) {
+    const stop::Command command;
+    EXPECT_EQ(stop::request(SIGINT, false), stop::Asked::Stop);
+    return call();
+}
+
+template <class T>
+Status status_of(Result<T> r) {
+    if (r.ok()) return ok_status();
+    return std::move(r).error();
+}
+
+// What a call came to: "ok", or its error.
+std::string shown(Status& s) { return s.ok() ? "ok" : s.error().text(); }
+bool interrupted(Status& s) { return !s.ok() && is_interrupted(s.error()); }
+
+// More keys than a sort takes whole, so that the sorts partition and check too.
+constexpr std::size_t STOPPED_KEYS = 20000;
+
+TEST(BuildStops, AStoppedCommandFailsEveryInMemoryBuildAndPlan) {
+    const Keys keys = shuffled_keys(STOPPED_KEYS, false);
+    const std::vector<std::string_view> views(keys.begin(), keys.end());
+    TempDir dir;
+    const std::string keys_file = dir.file("keys.txt");
+    {
+        std::ofstream out(keys_file, std::ios::binary);
+        for (const std::string& k : keys) out << k << '\n';
+    }
+    const std::span<const std::string> owned(keys);
+    const std::vector<std::pair<const char*, std::function<Status()>>> calls = {
+        {"compact", [&] { return status_of(CompactHashIndex::build(owned)); }},
+        {"closed", [&] { return status_of(ClosedHashIndex::build(owned)); }},
+        {"perfect", [&] { return status_of(PerfectHashIndex::build_with(views, false)); }},
+        {"string", [&] { return status_of(StringIndex::build(std::span<const std::string_view>(views))); }},
+        {"dict", [&] { return status_of(DictIndex::build_with_block(owned, 256)); }},
+        {"plan in memory", [&] { return status_of(estimate::plan_for(owned, Needs{}, Objective::memory())); }},
+        {"plan of a file", [&] { return status_of(estimate::plan_file(keys_file, Needs{}, Objective::memory())); }},
+    };
+    for (const auto& [what, call] : calls) {
+        // A command that is not stopped goes through.
+        {
+            const stop::Command command;
+            Status s = call();
+            EXPECT_TRUE(s.ok()) << what << ": " << shown(s);
+        }
+        Status s = stopped(call);
+        EXPECT_TRUE(interrupted(s)) << what << ": " << shown(s);
+        EXPECT_EQ(entries(dir), std::vector<std::string>{"keys.txt"}) << what;
+    }
+}
+
+TEST(BuildStops, AStoppedCommandSavesNothing) {
+    const Keys keys = shuffled_keys(STOPPED_KEYS, false);
+    const std::vector<std::string_view> views(keys.begin(), keys.end());
+    const std::span<const std::string> owned(keys);
+    // Built before the command; only the save is stopped.
+    const CompactHashIndex compact = CompactHashIndex::build(owned).value();
+    const ClosedHashIndex closed = ClosedHashIndex::build(owned).value();
+    const PerfectHashIndex perfect = PerfectHashIndex::build_with(views, false).value();
+    const StringIndex string = StringIndex::build(std::span<const std::string_view>(views)).value();
+    const DictIndex dict = DictIndex::build_with_block(owned, 256).value();
+    const std::vector<std::pair<const char*, std::function<Status(const std::string&)>>> saves = {
+        {"compact", [&](const std::string& path) { return compact.save(path); }},
+        {"closed", [&](const std::string& path) { return closed.save(path); }},
+        {"perfect", [&](const std::string& path) { return perfect.save(path); }},
+        {"string", [&](const std::string& path) { return string.save(path); }},
+        {"dict", [&](const std::string& path) { return dict.save(path); }},
+    };
+    const std::string old_bytes = "old bytes";
+    for (const auto& [what, save] : saves) {
+        for (const bool existing : {false, true}) {
+            TempDir dir;
+            const std::string path = dir.file("out");
+            if (existing) std::ofstream(path, std::ios::binary) << old_bytes;
+            Status s = stopped([&] { return save(path); });
+            EXPECT_TRUE(interrupted(s)) << what << ": " << shown(s);
+            EXPECT_EQ(entries(dir), existing ? std::vector<std::string>{"out"} : std::vector<std::string>{}) << what;
+            if (existing) {
+                EXPECT_EQ(read_file(path), old_bytes) << what;
+            }
         }
     }
 }

@@ -234,16 +234,16 @@ TEST(DictIndexBuild, ThreadCountDoesNotShapeTheBlob) {
     auto keys = dict_test::keys_of(Shape::Words, 60000, 11);
     for (std::size_t i = 0; i < 140000; ++i) keys.push_back(std::string("k").append(std::to_string(i * 7919 % 1000003)));
     std::vector<ByteView> views = dict_test::views_of(keys);
-    dict_index::sort_distinct(views, 1);
+    ASSERT_TRUE(dict_index::sort_distinct(views, 1).ok());
     std::vector<ByteView> parallel = dict_test::views_of(keys);
-    dict_index::sort_distinct(parallel, 8);
+    ASSERT_TRUE(dict_index::sort_distinct(parallel, 8).ok());
     ASSERT_EQ(views.size(), parallel.size());
     EXPECT_TRUE(std::equal(views.begin(), views.end(), parallel.begin(), [](ByteView a, ByteView b) {
         return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
     }));
     Bytes reference;
     for (const std::size_t t : {1, 2, 8}) {
-        const DictIndex d = DictIndex::from_sorted_as(views, 32, 16, t, views.size());
+        const DictIndex d = DictIndex::from_sorted_as(views, 32, 16, t, views.size()).value();
         const Bytes b = d.to_blob().value();
         if (t == 1) reference = b;
         EXPECT_EQ(b, reference) << t;
@@ -330,7 +330,7 @@ TEST(DictIndexBuild, BlockChecksAndEdgeKeys) {
 TEST(DictIndexBuild, PlannerTrialsMatchTheBuildsBelowMiningSize) {
     auto keys = dict_test::keys_of(Shape::Urls, 5000, 40);
     std::vector<ByteView> views = dict_test::views_of(keys);
-    dict_index::sort_distinct(views, 1);
+    ASSERT_TRUE(dict_index::sort_distinct(views, 1).ok());
     const std::uint64_t blocks[] = {32, 256, 1024};
     Result<std::vector<DictIndex>> built = DictIndex::plan_builds(views, dict_index::Phrases::none(), blocks);
     ASSERT_TRUE(built.ok());

@@ -58,7 +58,7 @@ void write_raw(const std::string& path, const std::string& bytes) {
 Status spill_keys(Runs& runs, std::uint64_t budget, const std::vector<std::string>& keys) {
     quembrel::Run run(budget);
     for (const auto& k : keys) run.push(k);
-    return runs.spill(run.sorted());
+    return runs.spill(run.sorted().value());
 }
 
 TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {
@@ -94,7 +94,7 @@ TEST(Run, SortsBytewiseAndDropsRepeats) {
     quembrel::Run run(1024);
     for (const char* k : {"b", "a", "b", "c", "", "ab", "\xc3\xa9", "z", "a"}) run.push(k);
     const std::vector<std::string> want = {"", "a", "ab", "b", "c", "z", "\xc3\xa9"};
-    const auto keys = run.sorted();
+    const auto keys = run.sorted().value();
     EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.end()), want);
     // Replayed as often as asked, the same keys each time.
     EXPECT_EQ(collect(run), want);

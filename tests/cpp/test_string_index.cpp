@@ -174,7 +174,7 @@ TEST(StringIndexBuild, FromSortedStreamsIntoAFile) {
     for (std::size_t part = 0; part < 3; ++part) {
         quembrel::Run run(1 << 20);
         for (std::size_t i = part; i < keys.size(); i += 2) run.push(keys[i]);  // overlapping halves
-        ASSERT_TRUE(runs.spill(run.sorted()).ok());
+        ASSERT_TRUE(runs.spill(run.sorted().value()).ok());
     }
     quembrel::extsort::ErrorSlot slot;
     auto merged = runs.merge(slot);
@@ -196,12 +196,12 @@ TEST(StringIndexBuild, FromSortedStreamsIntoAFile) {
     quembrel::Run run(1 << 20);
     for (const auto& k : keys) run.push(k);
     auto b = v::Builder::memory();
-    EXPECT_EQ(StringIndex::insert_sorted(b, run.sorted()).value(), count);
+    EXPECT_EQ(StringIndex::insert_sorted(b, run.sorted().value()).value(), count);
     EXPECT_EQ(blob_of(std::move(b).into_inner().value()), expected);
     // An empty source inserts nothing.
     quembrel::Run empty(1 << 10);
     auto c = v::Builder::memory();
-    EXPECT_EQ(StringIndex::insert_sorted(c, empty.sorted()).value(), 0u);
+    EXPECT_EQ(StringIndex::insert_sorted(c, empty.sorted().value()).value(), 0u);
 }
 
 TEST(StringIndexRanks, SmallCases) {

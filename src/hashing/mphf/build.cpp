@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "storage/index_error.hpp"
+#include "storage/stop.hpp"
 #include "hashing/mphf/levels.hpp"
 #include "hashing/mphf/map.hpp"
 #include "hashing/mphf/mphf.hpp"
@@ -136,6 +137,8 @@ Result<V2> V2::build_from(std::uint64_t n, Feed feed, std::uint64_t threads) {
     } else {
         BuiltLevel level0 = build_level(n, feed, threads, false);
         if (level0.delivered != n) return IndexError::build(COUNT_MISMATCH);
+        // A command stopped meanwhile fails here, between levels.
+        QM_TRY(stop::check());
         keys = std::move(level0.bumped);
         out.level0 = std::move(level0.level);
         level0_map = std::move(level0.map);
@@ -158,11 +161,13 @@ Result<V2> V2::build_from(std::uint64_t n, Feed feed, std::uint64_t threads) {
             out.later_levels.push_back(std::move(level.level));
             later_maps.push_back(std::move(level.map));
             keys = std::move(kept);
+            QM_TRY(stop::check());
         }
     }
 
     QM_TRY_ASSIGN(Tail tail, build_tail(keys));
     keys = {};
+    QM_TRY(stop::check());
 
     std::uint64_t positions = tail.slots;
     for (const Level& l : out.later_levels) positions += l.slots;

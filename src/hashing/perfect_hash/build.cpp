@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "storage/pages.hpp"
+#include "storage/stop.hpp"
 #include "hashing/perfect_hash/perfect_hash.hpp"
 #include "hashing/perfect_hash/common.hpp"
 #include "hashing/perfect_hash/in_memory.hpp"
@@ -118,8 +119,9 @@ void resolve_run(Entry* first, Entry* last, const Entry* base, std::span<const s
 }
 
 // Hashes every key, sorts the entries by first word and resolves the runs.
-// Absent when a key is too long to store.
-std::optional<Ordered> order_keys(std::span<const std::string_view> keys, std::size_t workers) {
+// Fails when a key is too long to store, or as interrupted between passes
+// once the command is stopped.
+Result<Ordered> order_keys(std::span<const std::string_view> keys, std::size_t workers) {
     const std::size_t n = keys.size();
     const unsigned bits = std::min<unsigned>(std::bit_width(n / KEYS_PER_BUCKET), MAX_BUCKET_BITS);
     const std::size_t buckets = std::size_t{1} << bits;
@@ -141,7 +143,8 @@ std::optional<Ordered> order_keys(std::span<const std::string_view> keys, std::s
             ++count[bucket_of(hash::hash_pair(keys[i]).h1)];
         }
     });
-    if (too_long.load()) return std::nullopt;
+    if (too_long.load()) return IndexError::format(KEY_TOO_LONG);
+    QM_TRY(stop::check());
 
     // Bucket b starts at start[b]; within it, worker t's keys follow worker t-1's.
     std::vector<std::size_t> start(buckets + 1, 0);
@@ -170,6 +173,7 @@ std::optional<Ordered> order_keys(std::span<const std::string_view> keys, std::s
         }
     });
     cursor = {};
+    QM_TRY(stop::check());
 
     // Pass 3: each worker sorts whole buckets, so a run of one word never
     // crosses two workers; the buckets are shared out by entry count.
@@ -202,6 +206,7 @@ std::optional<Ordered> order_keys(std::span<const std::string_view> keys, std::s
         }
         slots[t] = own;
     });
+    QM_TRY(stop::check());
 
     out.distinct_before.assign(workers + 1, 0);
     std::size_t tail_count = 0;
@@ -253,6 +258,7 @@ Result<Placement> place(const Entries& list, Pages<std::uint64_t> distinct, std:
     const std::size_t n = d + tails.size();
     QM_TRY_ASSIGN(Mphf mphf, Mphf::build_with_threads(distinct.span(), available_threads()));
     distinct = {};
+    QM_TRY(stop::check());
 
     Pages<std::uint32_t> order = Pages<std::uint32_t>::allocate(n);
     Pages<std::uint8_t> fps = Pages<std::uint8_t>::allocate(fingerprints ? n : 0);
@@ -292,6 +298,7 @@ Result<Placement> place(const Entries& list, Pages<std::uint64_t> distinct, std:
         flush();
     });
     if (broken.load()) return IndexError::format(NOT_PERFECT);
+    QM_TRY(stop::check());
 
     for (std::size_t j = 0; j < tails.size(); ++j) {
         QM_INVARIANT(tails[j].index < list.size, "a tail lies inside the build list");
@@ -334,6 +341,7 @@ Result<StringArena> arena_by_id(std::span<const std::string_view> keys, const Pl
         if (fingerprints) per_key = placed.fps.span();
         prefix = StringArena::prefix_for_lengths(lengths.span(), per_key);
     }
+    QM_TRY(stop::check());
     QM_INVARIANT(prefix->data_len == bytes_before[workers], "the arena holds every key's bytes");
 
     const std::size_t head = prefix->prefix.size();
@@ -354,6 +362,7 @@ Result<StringArena> arena_by_id(std::span<const std::string_view> keys, const Pl
             at += k.size();
         }
     });
+    QM_TRY(stop::check());
 
     Result<StringArena> arena = StringArena::from_shared(SharedBytes::from_pages(std::move(bytes)));
     if (!arena.ok()) internal_failure("freshly built arena is valid");
@@ -389,10 +398,10 @@ Result<Parts> perfect_hash::build_parts(std::vector<std::string_view> keys, bool
     if (keys.empty()) return empty_parts(fingerprints);
     const std::size_t workers = std::clamp<std::size_t>(threads, 1, keys.size());
 
-    std::optional<Ordered> ordered = order_keys(keys, workers);
-    if (!ordered) return IndexError::format(KEY_TOO_LONG);
-    Pages<std::uint64_t> distinct = distinct_words(*ordered, workers);
-    return finish(keys, std::move(ordered->entries), std::move(distinct), std::move(ordered->tails), fingerprints,
+    QM_TRY_ASSIGN(Ordered ordered, order_keys(keys, workers));
+    Pages<std::uint64_t> distinct = distinct_words(ordered, workers);
+    QM_TRY(stop::check());
+    return finish(keys, std::move(ordered.entries), std::move(distinct), std::move(ordered.tails), fingerprints,
                   workers);
 }
 
