@@ -341,7 +341,7 @@ RunBytes split_run(const paircode::Code& code, Codec::Kind kind, unsigned packed
 
 Part encode_range(std::span<const ByteView> keys, std::uint64_t block, std::uint64_t micro,
                   std::span<const fsst::Table> tables, const Phrases& phrases, std::uint64_t blocks_per_shard,
-                  std::uint64_t first_block) {
+                  std::uint64_t first_block, const stop::Token& token) {
     QM_INVARIANT(block > 0 && micro > 0 && blocks_per_shard > 0 && !tables.empty(),
                  "an encoder has blocks, microblocks, shards and tables");
     Part part;
@@ -358,6 +358,7 @@ Part encode_range(std::span<const ByteView> keys, std::uint64_t block, std::uint
     RunScratch run_scratch;
     std::uint64_t shard = 0;
     for (std::size_t start = 0; start < n; start += shard_keys, ++shard) {
+        if (token.stopping()) break;
         const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(n, start + shard_keys));
         const std::size_t table_index =
             static_cast<std::size_t>(std::min<std::uint64_t>(tables.size() - 1, first_block / blocks_per_shard + shard));

@@ -27,6 +27,7 @@
 #include "dict/packed.hpp"
 #include "dict/paircode.hpp"
 #include "dict/phrase.hpp"
+#include "storage/stop.hpp"
 
 namespace quembrel::dict_index {
 
@@ -151,8 +152,10 @@ struct Part {
 
 // Encodes `keys` (sorted, distinct) that start at global block `first_block`,
 // a shard boundary, and cover whole shards (the last range may end early).
+// Once `token` is stopping, the shards left are not encoded: the part is then
+// incomplete, for a caller that fails instead of using it.
 Part encode_range(std::span<const ByteView> keys, std::uint64_t block, std::uint64_t micro,
                   std::span<const fsst::Table> tables, const Phrases& phrases, std::uint64_t blocks_per_shard,
-                  std::uint64_t first_block);
+                  std::uint64_t first_block, const stop::Token& token = {});
 
 }  // namespace quembrel::dict_index

@@ -300,8 +300,10 @@ std::vector<fsst::Table> train_shards(std::span<const std::vector<ByteView>> sam
         return tables;
     }
     const std::size_t chunk = static_cast<std::size_t>(ceil_div(shards, threads));
+    // A stopped command leaves tables untrained; its caller fails at its next check.
+    const stop::Token token;
     run_scoped(static_cast<std::size_t>(ceil_div(shards, chunk)), [&](std::size_t c) {
-        for (std::size_t k = c * chunk; k < std::min(shards, (c + 1) * chunk); ++k) train(k);
+        for (std::size_t k = c * chunk; k < std::min(shards, (c + 1) * chunk) && !token.stopping(); ++k) train(k);
     });
     return tables;
 }
@@ -350,11 +352,14 @@ DictIndex DictIndex::from_vocabulary(std::span<const ByteView> keys, std::uint64
     const std::uint64_t ranges = n == 0 ? 0 : ceil_div(n, R);
 
     std::vector<Part> parts(static_cast<std::size_t>(ranges));
+    const stop::Token token;
     run_scoped(static_cast<std::size_t>(ranges), [&](std::size_t r) {
         const std::uint64_t from = r * R, to = std::min(n, from + R);
         parts[r] = encode_range(keys.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)),
-                                block, micro, tables, phrases, S, from / block);
+                                block, micro, tables, phrases, S, from / block, token);
     });
+    // Parts left incomplete by a stop: the callers fail at their next check.
+    if (token.stopping()) return DictIndex{};
 
     std::uint64_t heads_len = 0, payload_len = 0, micro_len = 0, shards = 0;
     for (const Part& p : parts) {

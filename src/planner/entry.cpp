@@ -72,7 +72,12 @@ Status parallel_sort(std::vector<ByteView>& views, std::size_t threads) {
     std::vector<std::size_t> bounds(parts + 1);
     for (std::size_t i = 0; i <= parts; ++i) bounds[i] = n / parts * i + std::min(i, n % parts);
     const auto at = [](std::vector<ByteView>& v, std::size_t i) { return v.begin() + static_cast<std::ptrdiff_t>(i); };
-    run_scoped(parts, [&](std::size_t i) { std::sort(at(views, bounds[i]), at(views, bounds[i + 1]), less); });
+    // Each part's sort ends early once the command stops; it is then failed here.
+    const stop::Token token;
+    const SourceFailed stopping = [&token] { return token.stopping(); };
+    run_scoped(parts, [&](std::size_t i) {
+        (void)sort_checked(at(views, bounds[i]), at(views, bounds[i + 1]), less, SourceCheck(stopping, "stopped"));
+    });
     QM_TRY(stop::check());
     std::vector<ByteView> other(n);
     for (std::size_t width = 1; width < parts; width *= 2) {

@@ -230,6 +230,10 @@ void reset() noexcept {
 
 bool interrupted() noexcept { return command_here && stage.load(std::memory_order_relaxed) == STOPPING; }
 
+Token::Token() noexcept : ours_(command_here) {}
+
+bool Token::stopping() const noexcept { return ours_ && stage.load(std::memory_order_relaxed) == STOPPING; }
+
 Status check() {
     if (interrupted()) return IndexError::io_errno(EINTR);
     return ok_status();

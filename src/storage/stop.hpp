@@ -127,6 +127,19 @@ bool interrupted() noexcept;
 // Fails as interrupted (EINTR) once interrupted().
 Status check();
 
+// The command's stop as the worker threads its own thread starts can see it:
+// made on the command's thread, asked on any. A worker that finds it stopping
+// leaves the rest of its share undone; the command's thread then fails at its
+// next check, before anything uses the share.
+class Token {
+public:
+    Token() noexcept;
+    bool stopping() const noexcept;
+
+private:
+    bool ours_;
+};
+
 // The path whose replacement by a rename, on the command's own thread, is
 // the command's work done (a build's out path).
 void set_target(const std::string& path);
