@@ -267,7 +267,9 @@ TEST(BuildStops, AStoppedCommandSavesNothing) {
         {"dict", [&](const std::string& path) { return dict.save(path); }},
     };
     const std::string old_bytes = "old bytes";
-    for (const auto& [what, save] : saves) {
+    for (const auto& [what, save_of] : saves) {
+        // clang 14 cannot capture a structured binding in a lambda.
+        const auto& save = save_of;
         for (const bool existing : {false, true}) {
             TempDir dir;
             const std::string path = dir.file("out");
