@@ -135,10 +135,7 @@ Outcome note_empty_lines(const std::string& keys_path, std::uint64_t empty, Out&
 class PartFile {
 public:
     static Done<PartFile> create(std::string path) {
-        if (path.find('\0') != std::string::npos) {
-            return Fail::from(IndexError::io(
-                IoError::with_message(IoError::Kind::InvalidInput, "file name contained an unexpected NUL byte")));
-        }
+        if (Status named = refuse_nul(path); !named.ok()) return Fail::from(named.error());
         // Created and marked in one step, so that a stop by signal removes it.
         const stop::Step step;
         const int fd = retry_interrupted(
