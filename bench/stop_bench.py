@@ -94,6 +94,11 @@ def replaced(out: str) -> bool:
         return f.read() != OLD
 
 
+def status(returncode: int) -> str:
+    # Popen's negative status is a death by that signal, which a shell shows as 128 + it.
+    return f"killed by {signal.Signals(-returncode).name}" if returncode < 0 else f"exit {returncode}"
+
+
 def clip(text: bytes) -> str:
     """Some bytes of a child's stderr, on one line of the table."""
     return text.decode(errors="replace").strip().replace("\n", " / ").replace("|", "\\|")
@@ -117,7 +122,7 @@ def stopped(args: list[str], after: float, sig: int, directory: str, out: str) -
     if p.returncode == 0 and done:
         problems.append("the build ended before the signal")
     elif p.returncode != 128 + sig:
-        problems.append(f"status {p.returncode}")
+        problems.append(status(p.returncode))
     elif done:
         # The rename was done when the signal came: the build had finished.
         problems.append("the target was written before the signal")
@@ -140,7 +145,7 @@ def stopped_in_program(args: list[str], after: float, directory: str, out: str) 
     try:
         report = json.loads(lines[-1])
     except (IndexError, ValueError):
-        return None, f"no report, status {p.returncode}: {clip(err[-80:])}"
+        return None, f"no report, {status(p.returncode)}: {clip(err[-80:])}"
     problems = ["the program had ended before the signal"] if gone else []
     done = replaced(out)
     statuses = report["statuses"]
@@ -157,7 +162,7 @@ def stopped_in_program(args: list[str], after: float, directory: str, out: str) 
     if not report["interrupted"] and not gone:
         problems.append("no KeyboardInterrupt")
     if p.returncode != 0:
-        problems.append(f"program status {p.returncode}")
+        problems.append("program " + status(p.returncode))
     problems += left_beside(directory, out)
     if err not in (b"", STOPPED_LINE) and not (statuses == [0] and err.startswith(b"wrote ") and err.count(b"\n") == 1):
         problems.append("stderr: " + clip(err[:80]))
@@ -185,8 +190,8 @@ def after_rename(args: list[str], out: str, sig: int | None) -> tuple[float | No
     _, err = p.communicate()
     exited = time.monotonic()
     if changed is None:
-        return None, f"exit {p.returncode}, no rename seen"
-    outcome = f"exit {p.returncode}, target {'replaced' if replaced(out) else 'unchanged'}"
+        return None, f"{status(p.returncode)}, no rename seen"
+    outcome = f"{status(p.returncode)}, target {'replaced' if replaced(out) else 'unchanged'}"
     if b"wrote " in err:
         outcome += ", wrote"
     if sig is not None and gone:
