@@ -122,7 +122,7 @@ def stopped(args: list[str], after: float, sig: int, directory: str, out: str) -
     if p.returncode == 0 and done:
         problems.append("the build ended before the signal")
     elif p.returncode != 128 + sig:
-        problems.append(status(p.returncode))
+        problems.append(status(p.returncode) + (", target replaced" if done else ""))
     elif done:
         # The rename was done when the signal came: the build had finished.
         problems.append("the target was written before the signal")
@@ -146,9 +146,14 @@ def stopped_in_program(args: list[str], after: float, directory: str, out: str) 
         report = json.loads(lines[-1])
     except (IndexError, ValueError):
         return None, f"no report, {status(p.returncode)}: {clip(err[-80:])}"
-    problems = ["the program had ended before the signal"] if gone else []
     done = replaced(out)
     statuses = report["statuses"]
+    if gone or (report["returned"] is not None and report["returned"] < sent):
+        # What the program did after `_cli` returned is no stop's doing.
+        if statuses == [0] and done:
+            return None, "the build ended before the signal"
+        return None, f"`_cli` returned {statuses} before the signal"
+    problems = []
     if not report["handler"]:
         problems.append("SIGINT was not Python's handler")
     if not statuses:
@@ -159,7 +164,7 @@ def stopped_in_program(args: list[str], after: float, directory: str, out: str) 
         problems.append(f"_cli returned {statuses[0]}")
     elif done:
         problems.append("the target was written before the signal")
-    if not report["interrupted"] and not gone:
+    if not report["interrupted"]:
         problems.append("no KeyboardInterrupt")
     if p.returncode != 0:
         problems.append("program " + status(p.returncode))
@@ -167,9 +172,6 @@ def stopped_in_program(args: list[str], after: float, directory: str, out: str) 
     if err not in (b"", STOPPED_LINE) and not (statuses == [0] and err.startswith(b"wrote ") and err.count(b"\n") == 1):
         problems.append("stderr: " + clip(err[:80]))
     seconds = report["returned"] - sent if report["returned"] is not None else None
-    if seconds is not None and seconds < 0:
-        problems.append("`_cli` returned before the signal")
-        seconds = None
     return seconds, "; ".join(problems)
 
 
