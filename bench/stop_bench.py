@@ -284,6 +284,9 @@ def main() -> None:
     work = os.path.join(base, "work")
     os.makedirs(work, exist_ok=True)
     keys = os.path.join(work, "keys.txt")
+    # One work directory serves every --keys: its link follows the count asked.
+    if os.path.islink(keys) and os.readlink(keys) != keys_file:
+        os.unlink(keys)
     if not os.path.exists(keys):
         os.symlink(keys_file, keys)
     out = os.path.join(work, "out.idx")
