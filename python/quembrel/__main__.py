@@ -14,7 +14,12 @@ def main() -> int:
         # _cli leaves the program's own handler in charge.
         if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
             signal.signal(signal.SIGINT, signal.SIG_DFL)
-        return _cli(sys.argv[1:])
+        status = _cli(sys.argv[1:])
+        # The command is over: what is left is the interpreter's exit, which a
+        # signal must not turn into a stop after the target was written.
+        for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(s, signal.SIG_IGN)
+        return status
     except KeyboardInterrupt:
         # Ctrl-C before the command began: nothing was made to remove.
         return 128 + signal.SIGINT
