@@ -6,6 +6,9 @@ import sys
 from ._core import _cli
 
 
+STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
 def main() -> int:
     try:
         # The command is the whole process here: Ctrl-C ends it as it would
@@ -14,16 +17,21 @@ def main() -> int:
         # _cli leaves the program's own handler in charge.
         if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
             signal.signal(signal.SIGINT, signal.SIG_DFL)
-        status = _cli(sys.argv[1:])
-        # The command is over: what is left is the interpreter's exit, which a
+        # Blocked on this thread, the signals reach the command's watch on its
+        # own thread while the command runs, and nothing after it: once the
+        # command is over, what is left is the interpreter's exit, which a
         # signal must not turn into a stop after the target was written.
-        for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
+        status = _cli(sys.argv[1:])
+        for s in STOPS:
             signal.signal(s, signal.SIG_IGN)
         return status
     except KeyboardInterrupt:
         # Ctrl-C before the command began: nothing was made to remove.
         return 128 + signal.SIGINT
     except Exception as e:
+        # A signal that came before the command began ends the process now.
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
         # What escapes the command is the user's input or the machine's limits
         # (an argument that is not UTF-8, memory that ran out): one line, as
         # the command reports its own failures. An internal failure is not an

@@ -24,6 +24,10 @@ struct Taken {
 };
 std::array<Taken, SignalWatch::SIGNALS.size()> taken;
 
+// A signal the process would die of that came once the command's work was
+// done: raised again when the watch has put the handlers back.
+std::atomic<int> late_signal{0};
+
 // The signal that interrupts the blocking calls of the command's thread once
 // a soft stop is under way (0 for none). Its default action is to do
 // nothing, so that one delivered late is harmless.
@@ -57,7 +61,11 @@ extern "C" void on_stop_signal(int signal, siginfo_t* info, void* context) {
             // The user insists.
             if (t->hard) ::_exit(128 + signal);
             break;
-        case stop::Asked::Late: break;
+        case stop::Asked::Late:
+            // The command's work is done; the signal is the program's once
+            // the watch ends.
+            if (t->hard) late_signal.store(signal);
+            break;
         case stop::Asked::Stop:
         case stop::Asked::Pending: {
             const auto byte = static_cast<unsigned char>(signal);
@@ -80,7 +88,27 @@ bool make_pipe(int (&fds)[2]) {
     return true;
 }
 
-void watch(int read_fd, pthread_t command) {
+// Acts on the stop a handler woke the watch for: a hard one ends the process
+// here. Whether a soft one is under way.
+bool act_on_stop() {
+    const stop::Step step;
+    const std::optional<stop::Stopped> stopped = stop::settle(step);
+    if (!stopped) return false;  // the work was done first
+    if (stopped->hard) {
+        try {
+            stop::remove_marked_and_exit(128 + stopped->signal);
+        } catch (...) {
+            ::_exit(128 + stopped->signal);
+        }
+    }
+    return true;
+}
+
+void watch(int read_fd, pthread_t command, sigset_t taken) {
+    // This thread takes the signals even where the command's thread blocks
+    // them: the console does, so that none can end its process once the
+    // command is over.
+    (void)::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
     bool poking = false;
     for (;;) {
         pollfd ready{read_fd, POLLIN, 0};
@@ -93,21 +121,19 @@ void watch(int read_fd, pthread_t command) {
         unsigned char byte = 0;
         const ssize_t n = ::read(read_fd, &byte, 1);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || byte == 0) return;  // the command ended
-        const stop::Step step;
-        const std::optional<stop::Stopped> stopped = stop::settle(step);
-        if (!stopped) continue;  // the work was done first
-        if (stopped->hard) {
-            try {
-                stop::remove_marked_and_exit(128 + stopped->signal);
-            } catch (...) {
-                ::_exit(128 + stopped->signal);
-            }
-        }
-        if (poke_signal != 0 && !poking) {
+        if (n <= 0 || byte == 0) break;  // the command ended
+        if (act_on_stop() && poke_signal != 0 && !poking) {
             poking = true;
             (void)::pthread_kill(command, poke_signal);
         }
+    }
+    // From here on this thread takes no signal; one that came before is
+    // settled now. What comes later the watch answers as it ends.
+    (void)::pthread_sigmask(SIG_BLOCK, &taken, nullptr);
+    (void)::fcntl(read_fd, F_SETFL, ::fcntl(read_fd, F_GETFL) | O_NONBLOCK);
+    unsigned char byte = 0;
+    while (::read(read_fd, &byte, 1) == 1) {
+        if (byte != 0) (void)act_on_stop();
     }
 }
 
@@ -137,7 +163,13 @@ SignalWatch::SignalWatch() {
             poke_signal = POKE_SIGNAL;
         }
     }
-    watcher_ = std::thread(watch, wake_[0], ::pthread_self());
+    late_signal.store(0);
+    sigset_t taken_set;
+    sigemptyset(&taken_set);
+    for (std::size_t i = 0; i < SIGNALS.size(); ++i) {
+        if (installed_[i]) sigaddset(&taken_set, SIGNALS[i]);
+    }
+    watcher_ = std::thread(watch, wake_[0], ::pthread_self(), taken_set);
     for (std::size_t i = 0; i < SIGNALS.size(); ++i) {
         if (!installed_[i]) continue;
         struct sigaction action {};
@@ -158,21 +190,28 @@ SignalWatch::SignalWatch() {
 
 SignalWatch::~SignalWatch() {
     if (!watcher_.joinable()) return;
-    for (std::size_t i = 0; i < SIGNALS.size(); ++i) {
-        if (installed_[i]) (void)::sigaction(SIGNALS[i], &before_[i], nullptr);
-    }
-    // A signal that came before the handlers went back is ahead of this byte
-    // in the pipe: the watch stops the process on it rather than ending.
+    // The watch ends first and the handlers go back after, so that no signal
+    // ever finds the process without an answer: until the watch has ended it
+    // acts on them; after, its handler still takes them, and a signal the
+    // process would die of is raised again under the handler put back (on
+    // this thread: where this thread blocks it, as the console does, it never
+    // ends the process).
     const unsigned char end = 0;
     while (::write(wake_[1], &end, 1) < 0 && errno == EINTR) {
     }
     watcher_.join();
+    for (std::size_t i = 0; i < SIGNALS.size(); ++i) {
+        if (installed_[i]) (void)::sigaction(SIGNALS[i], &before_[i], nullptr);
+    }
     if (poke_installed_) (void)::sigaction(POKE_SIGNAL, &poke_before_, nullptr);
     poke_signal = 0;
     wake_fd.store(-1);
     ::close(wake_[0]);
     ::close(wake_[1]);
+    const std::optional<stop::Stopped> unanswered = stop::stopped();
+    const int again = unanswered && unanswered->hard ? unanswered->signal : late_signal.exchange(0);
     command_.reset();
+    if (again != 0) (void)::raise(again);
 }
 
 std::string signal_name(int signal) {

@@ -278,3 +278,39 @@ TEST(Stop, ASignalTheProgramHandlesStaysItsOwnAndEndsAWait) {
     // The wait ended on a soft stop, the program's handler ran once and is back.
     EXPECT_EQ(WEXITSTATUS(status), 41);
 }
+
+TEST(Stop, ASignalAfterTheWorkIsDoneIsLeftToTheProcess) {
+    // Once the target is published, a signal the process would die of does
+    // not stop the command: it is raised again when the watch ends. A thread
+    // that blocks it, as the console's does, never dies of it.
+    for (const bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "blocked" : "not blocked");
+        TempDir dir;
+        const std::string target = dir.file("target");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            sigset_t term;
+            sigemptyset(&term);
+            sigaddset(&term, SIGTERM);
+            if (blocked) ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+            {
+                cli::SignalWatch watch;
+                stop::set_target(target);
+                if (!write_text(target, "new").ok()) ::_exit(90);
+                ::kill(::getpid(), SIGTERM);
+                ::usleep(100000);
+                if (stop::stopped()) ::_exit(91);
+            }
+            ::signal(SIGTERM, SIG_IGN);
+            ::_exit(7);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (blocked) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        }
+        EXPECT_EQ(contents(target), "new");
+    }
+}

@@ -367,12 +367,16 @@ def test_a_signal_once_the_target_is_written_changes_nothing(workdir, kind, road
     before = target.stat().st_ino
     p = start("build", "keys.txt", target.name, "--index", kind, "--stream", road, cwd=directory)
     deadline = time.monotonic() + HANG
-    # Sent the moment the rename has replaced the target (unless the command
-    # is gone by then already).
+    # Sent from the moment the rename has replaced the target until the
+    # process is gone, through the interpreter's exit.
     while p.poll() is None and target.stat().st_ino == before:
         assert time.monotonic() < deadline, "never renamed"
-    if p.poll() is None:
-        p.send_signal(signal.SIGINT)
+    while p.poll() is None:
+        try:
+            p.send_signal(signal.SIGINT)
+        except ProcessLookupError:
+            break
+        time.sleep(0.001)
     _, err = p.communicate(timeout=HANG)
     assert p.returncode == 0, err
     assert err.startswith(f"wrote {target.name}: {LOADERS[kind]} over ".encode()) and err.count(b"\n") == 1, err
