@@ -2,7 +2,6 @@
 escapes the command: driven through subprocesses as a user's shell would."""
 
 import os
-import pathlib
 import signal
 import subprocess
 import sys
@@ -10,12 +9,11 @@ import time
 
 import pytest
 
+from processes import HANG, default_signals, start, start_program, wait_until, watching
+
 KINDS = ("dict", "string", "compact", "closed", "perfect")
 STOPS = (signal.SIGINT, signal.SIGTERM)
 RUN_BUDGET = 268435456
-# Generous: only a hang fails it; the figures measured are far below.
-HANG = 20.0
-
 # The child rereads this to report its own peak memory and status.
 PEAK = (
     "import resource, subprocess, sys\n"
@@ -24,37 +22,6 @@ PEAK = (
     "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
     "sys.exit(p.returncode)\n"
 )
-
-
-def default_signals():
-    # A test run started in the background may ignore SIGINT; the command
-    # under test starts as a shell's foreground job would.
-    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(s, signal.SIG_DFL)
-
-
-def start(*args, stdin=None, stdout=subprocess.DEVNULL, preexec_fn=default_signals, cwd=None):
-    return subprocess.Popen(
-        [sys.executable, "-m", "quembrel", *args],
-        stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, preexec_fn=preexec_fn, cwd=cwd,
-    )
-
-
-def wait_until(ready, process, what):
-    deadline = time.monotonic() + HANG
-    while not ready():
-        assert process.poll() is None, f"the command ended before {what}: {process.stderr.read()!r}"
-        assert time.monotonic() < deadline, f"never reached {what}"
-        time.sleep(0.001)
-
-
-def watching(process):
-    """True once the command's signal watch runs: its thread is the second one."""
-    try:
-        status = pathlib.Path(f"/proc/{process.pid}/status").read_text()
-    except FileNotFoundError:
-        return False
-    return any(line.startswith("Threads:") and int(line.split()[1]) >= 2 for line in status.splitlines())
 
 
 def stop(process, sig):
@@ -274,11 +241,6 @@ OWN_HANDLER = (
 )
 
 STOPPED_LINE = b"quembrel: stopped by SIGINT\n"
-
-
-def start_program(program, *args, stdin=None, cwd=None):
-    return subprocess.Popen([sys.executable, "-c", program, *args], stdin=stdin, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, preexec_fn=default_signals, cwd=cwd)
 
 
 def feed_keys_and_wait(p):
