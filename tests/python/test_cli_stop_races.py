@@ -312,15 +312,15 @@ HANDLED = (
 def test_a_flood_of_signals_during_the_publishing_rename_lets_the_command_return(workdir, slow_rename, road):
     directory, target = workdir
     old = target.read_bytes()
-    before = target.stat().st_ino
     marker, linger = slow_rename
     linger(2500)
     p = start_program(HANDLED, "build", "keys.txt", target.name, "--index", "compact", "--stream", road,
                       cwd=directory)
     wait_until(marker.exists, p, "the publishing rename")
-    # Far more than a pipe holds, until the rename is over.
-    sent, deadline = 0, time.monotonic() + HANG
-    while p.poll() is None and target.stat().st_ino == before and time.monotonic() < deadline:
+    # Far more than a pipe holds, through the rename and on until the
+    # program has ended.
+    sent, deadline = 0, time.monotonic() + 2.5 + 5
+    while p.poll() is None and time.monotonic() < deadline:
         for _ in range(1000):
             os.kill(p.pid, signal.SIGINT)
         sent += 1000
