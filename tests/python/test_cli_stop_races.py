@@ -17,8 +17,8 @@ from processes import HANG, start, start_program, wait_until
 from test_cli_stop import LOADERS, STOPPED_LINE, assert_left_alone, feed_keys_and_wait
 
 SHIMS = pathlib.Path(__file__).parent / "shims"
-# A rename onto a chosen path that lingers, and a one-shot signal handler.
-SHIM_NAMES = ("slow_rename", "oneshot")
+# A process that lingers in a chosen call, and a one-shot signal handler.
+SHIM_NAMES = ("linger", "oneshot")
 KEYS = 300000
 
 
@@ -63,6 +63,23 @@ def read_some(stream):
     return os.read(stream.fileno(), 4096)
 
 
+@pytest.fixture
+def linger(shims, monkeypatch, tmp_path):
+    """Makes the processes started from here linger in one call (the settings
+    of the linger shim, without their LINGER_ prefix); returns the file that
+    tells a process is in it."""
+    marker = tmp_path / "lingering"
+
+    def set_up(**settings):
+        monkeypatch.setenv("LD_PRELOAD", str(shims["linger"]))
+        monkeypatch.setenv("LINGER_MARK", str(marker))
+        for name, value in settings.items():
+            monkeypatch.setenv(f"LINGER_{name}", str(value))
+        return marker
+
+    return set_up
+
+
 # ---- forks ------------------------------------------------------------------------------
 
 # Makes the program's standard input a pipe it writes itself and keeps open,
@@ -87,18 +104,19 @@ FORK_PRELUDE = (
     "            print('never ready', flush=True)\n"
     "            os._exit(3)\n"
     "        time.sleep(0.001)\n"
-    "def reaped(pid, seconds):\n"
-    "    deadline = time.monotonic() + seconds\n"
-    "    while time.monotonic() < deadline:\n"
+    "def reaped(pid, deadline):\n"
+    "    while True:\n"
     "        done, status = os.waitpid(pid, os.WNOHANG)\n"
     "        if done:\n"
     "            return os.waitstatus_to_exitcode(status)\n"
+    "        if time.monotonic() > deadline:\n"
+    "            break\n"
     "        time.sleep(0.01)\n"
     "    os.kill(pid, signal.SIGKILL)\n"
     "    os.waitpid(pid, 0)\n"
     "    return None\n"
-    "def joined(child, seconds):\n"
-    "    child.join(seconds)\n"
+    "def joined(child, deadline):\n"
+    "    child.join(max(0, deadline - time.monotonic()))\n"
     "    if child.is_alive():\n"
     "        child.kill()\n"
     "        child.join()\n"
@@ -106,8 +124,9 @@ FORK_PRELUDE = (
     "    return child.exitcode\n"
 )
 
-# A thread forks while the build runs on the main thread, and terminates the
-# child once it runs; then it lets the build finish.
+# A thread forks children while the build runs on the main thread and
+# terminates each, at once or once it runs; then it lets the build finish.
+# A signal sent at once may reach the child before its first instruction.
 FORK_DURING_BUILD = FORK_PRELUDE + (
     "def nap(ready):\n"
     "    ready.set()\n"
@@ -115,25 +134,33 @@ FORK_DURING_BUILD = FORK_PRELUDE + (
     "def fork_and_terminate():\n"
     "    # The watch is the third thread.\n"
     "    wait_for(lambda: taken() and len(os.listdir('/proc/self/task')) >= 3)\n"
-    "    if how == 'multiprocessing':\n"
-    "        context = multiprocessing.get_context('fork')\n"
-    "        ready = context.Event()\n"
-    "        child = context.Process(target=nap, args=(ready,))\n"
-    "        child.start()\n"
-    "        ready.wait(20)\n"
-    "        child.terminate()\n"
-    "        ended = joined(child, 5)\n"
-    "    else:\n"
-    "        up_r, up_w = os.pipe()\n"
-    "        pid = os.fork()\n"
-    "        if pid == 0:\n"
-    "            os.write(up_w, b'1')\n"
-    "            time.sleep(60)\n"
-    "            os._exit(0)\n"
-    "        select.select([up_r], [], [], 20)\n"
-    "        os.kill(pid, signal.SIGTERM)\n"
-    "        ended = reaped(pid, 5)\n"
-    "    print('child', ended, flush=True)\n"
+    "    context = multiprocessing.get_context('fork')\n"
+    "    children = []\n"
+    "    for i in range(10):\n"
+    "        at_once = i % 2 == 0\n"
+    "        if how == 'multiprocessing':\n"
+    "            ready = context.Event()\n"
+    "            child = context.Process(target=nap, args=(ready,))\n"
+    "            child.start()\n"
+    "            if not at_once:\n"
+    "                ready.wait(20)\n"
+    "            child.terminate()\n"
+    "        else:\n"
+    "            up_r, up_w = os.pipe()\n"
+    "            child = os.fork()\n"
+    "            if child == 0:\n"
+    "                os.write(up_w, b'1')\n"
+    "                time.sleep(60)\n"
+    "                os._exit(0)\n"
+    "            if not at_once:\n"
+    "                select.select([up_r], [], [], 20)\n"
+    "            os.close(up_r)\n"
+    "            os.close(up_w)\n"
+    "            os.kill(child, signal.SIGTERM)\n"
+    "        children.append(child)\n"
+    "    deadline = time.monotonic() + 5\n"
+    "    end = joined if how == 'multiprocessing' else reaped\n"
+    "    print('children', [end(child, deadline) for child in children], flush=True)\n"
     "    os.write(feed, b'third\\n')\n"
     "    os.close(feed)\n"
     "other = threading.Thread(target=fork_and_terminate)\n"
@@ -155,12 +182,12 @@ FORK_DURING_WORKER = FORK_PRELUDE + (
     "if how == 'multiprocessing':\n"
     "    child = multiprocessing.get_context('fork').Process(target=version)\n"
     "    child.start()\n"
-    "    ended = joined(child, 5)\n"
+    "    ended = joined(child, time.monotonic() + 5)\n"
     "else:\n"
     "    pid = os.fork()\n"
     "    if pid == 0:\n"
     "        os._exit(_cli(['--version']))\n"
-    "    ended = reaped(pid, 5)\n"
+    "    ended = reaped(pid, time.monotonic() + 5)\n"
     "print('child', ended, flush=True)\n"
     "os.close(feed)\n"
     "worker.join()\n"
@@ -175,7 +202,8 @@ def test_a_child_forked_during_a_build_ends_on_terminate(workdir, how):
     directory, target = workdir
     p = start_program(FORK_DURING_BUILD, how, cwd=directory)
     out, err = p.communicate(timeout=HANG)
-    assert (p.returncode, out) == (0, f"child {-signal.SIGTERM}\nbuild 0\n".encode()), err
+    ended = [-signal.SIGTERM] * 10
+    assert (p.returncode, out) == (0, f"children {ended}\nbuild 0\n".encode()), err
     assert err.startswith(b"wrote out.idx: CompactHashIndex over 3 keys"), err
     quembrel.CompactHashIndex.load(target)
 
@@ -214,22 +242,23 @@ RUNS = 10
 
 @pytest.mark.parametrize("pair", PAIRS)
 @pytest.mark.parametrize("road", ("memory", "stream"))
-def test_a_second_hard_signal_waits_for_the_removal(workdir, keys, road, pair):
+def test_a_second_hard_signal_waits_for_the_removal(workdir, keys, linger, road, pair):
     directory, target = workdir
     old = target.read_bytes()
     first, second = PAIRS[pair]
+    # The build is stopped where it has the most to remove: its output
+    # written to the temporary file (beside the part file when streamed),
+    # which it syncs before publishing, as on a slow disk.
+    synced = linger(FSYNC_SUFFIX=".tmp", MS=300)
     for run in range(RUNS):
+        synced.unlink(missing_ok=True)
         if road == "memory":
             p = start("build", "-", target.name, "--index", "string", stdin=subprocess.PIPE, cwd=directory)
             p.stdin.write(keys.read_bytes())
             p.stdin.close()
         else:
             p = start("build", "keys.txt", target.name, "--index", "string", "--stream", "always", cwd=directory)
-        # While the output is written the build has the most to remove: the
-        # temporary file, and the part file beside it when streamed. That
-        # lasts ~25 ms of a ~0.6 s build in memory, ~300 ms of a ~0.4 s
-        # streamed one.
-        wait_until(lambda: any(n.name.endswith(".tmp") for n in directory.iterdir()), p, "the write")
+        wait_until(synced.exists, p, "the sync of the output")
         os.kill(p.pid, first)
         # As two kill commands of a shell: within a tenth of a millisecond,
         # before or after the first signal was taken.
@@ -246,18 +275,6 @@ def test_a_second_hard_signal_waits_for_the_removal(workdir, keys, road, pair):
 
 
 # ---- signals during the publishing rename -------------------------------------------------
-
-@pytest.fixture
-def slow_rename(shims, monkeypatch, tmp_path):
-    """The programs started from here linger in the rename that publishes
-    out.idx; returns the file that tells they are in it, and a setter for the
-    linger."""
-    marker = tmp_path / "renaming"
-    monkeypatch.setenv("LD_PRELOAD", str(shims["slow_rename"]))
-    monkeypatch.setenv("SLOW_RENAME_TO", "out.idx")
-    monkeypatch.setenv("SLOW_RENAME_MARK", str(marker))
-    return marker, lambda ms: monkeypatch.setenv("SLOW_RENAME_MS", str(ms))
-
 
 def assert_published(directory, target, old, kind, err):
     assert err.startswith(f"wrote {target.name}: {LOADERS[kind]} over {KEYS} keys".encode()), err
@@ -279,12 +296,10 @@ ROADS = ("never", "always")
 
 @pytest.mark.parametrize("kind", ("compact", "dict"))
 @pytest.mark.parametrize("road", ROADS)
-def test_terminate_during_the_publishing_rename_is_the_programs_after_the_build(workdir, slow_rename, road,
-                                                                                 kind):
+def test_terminate_during_the_publishing_rename_is_the_programs_after_the_build(workdir, linger, road, kind):
     directory, target = workdir
     old = target.read_bytes()
-    marker, linger = slow_rename
-    linger(1000)
+    marker = linger(RENAME_TO=target.name, MS=1000)
     p = start_program(RETURNED, "build", "keys.txt", target.name, "--index", kind, "--stream", road, cwd=directory)
     wait_until(marker.exists, p, "the publishing rename")
     p.send_signal(signal.SIGTERM)
@@ -309,11 +324,10 @@ HANDLED = (
 
 
 @pytest.mark.parametrize("road", ROADS)
-def test_a_flood_of_signals_during_the_publishing_rename_lets_the_command_return(workdir, slow_rename, road):
+def test_a_flood_of_signals_during_the_publishing_rename_lets_the_command_return(workdir, linger, road):
     directory, target = workdir
     old = target.read_bytes()
-    marker, linger = slow_rename
-    linger(2500)
+    marker = linger(RENAME_TO=target.name, MS=2500)
     p = start_program(HANDLED, "build", "keys.txt", target.name, "--index", "compact", "--stream", road,
                       cwd=directory)
     wait_until(marker.exists, p, "the publishing rename")
