@@ -157,8 +157,8 @@ def test_terminate_stops_the_main_build_after_a_worker_command_ended(workdir, wo
 # A worker's command that waits for the streams while the main thread's
 # command holds them, and fails for its own reason once it has them. While
 # the hog holds the interpreter, the main thread cannot get back from its
-# command: the worker's runs between the main command's giving back the
-# streams and its end.
+# command: the worker's command runs after the main one has given back the
+# streams and before it has ended.
 WORKER_DURING_A_STOP = (
     "import os, sys, threading, time\n"
     "from quembrel._core import _cli\n"
@@ -288,14 +288,15 @@ def test_a_blocked_terminate_leaves_the_build_to_finish_and_stays_the_programs(w
     assert names(directory) == ["keys.txt", "t.idx"]
 
 
-# Another thread moves the process into `other` once the build's part file exists.
+# Another thread moves the process into `other` once the build's part file
+# exists, and a file of the same name in `other`.
 WANDERS_OFF = (
     "import os, sys, threading, time\n"
     "from quembrel._core import _cli\n"
     "other, args = sys.argv[1], sys.argv[2:]\n"
     "part = f'{args[2]}.part.{os.getpid()}'\n"
     "def wander():\n"
-    "    while not os.path.exists(part):\n"
+    "    while not (os.path.exists(part) and os.path.exists(os.path.join(other, part))):\n"
     "        time.sleep(0.001)\n"
     "    os.chdir(other)\n"
     "threading.Thread(target=wander, daemon=True).start()\n"
@@ -303,20 +304,30 @@ WANDERS_OFF = (
 )
 
 
-def test_a_hard_stop_removes_its_own_files_after_a_change_of_directory(workdir, tmp_path):
+@pytest.mark.parametrize("keys, sig, ending", [
+    # By their full path the keys are read to the end wherever the process
+    # is: the signal ends the build.
+    pytest.param(None, signal.SIGTERM, (128 + signal.SIGTERM, b"", b""), id="terminate"),
+    # By a relative path a later pass over them finds none in `other`: the
+    # build fails by itself.
+    pytest.param("keys.txt", None, (0, b"1\n", b"quembrel: keys.txt: No such file or directory (os error 2)\n"),
+                 id="failure"),
+])
+def test_a_build_removes_its_own_files_after_a_change_of_directory(workdir, tmp_path, keys, sig, ending):
     directory, target = workdir
     old = target.read_bytes()
     other = tmp_path / "other"
     other.mkdir()
-    p = start_program(WANDERS_OFF, str(other), "build", "keys.txt", target.name, "--index", "perfect",
-                      "--stream", "always", cwd=directory)
+    p = start_program(WANDERS_OFF, str(other), "build", keys or str(directory / "keys.txt"), target.name,
+                      "--index", "perfect", "--stream", "always", cwd=directory)
     part = f"{target.name}.part.{p.pid}"
     (other / part).write_bytes(b"someone else's")
-    wait_until(lambda: cwd(p) == os.path.realpath(other), p, "the change of directory")
-    assert (directory / part).exists()
-    p.send_signal(signal.SIGTERM)
+    if sig is not None:
+        wait_until(lambda: cwd(p) == os.path.realpath(other), p, "the change of directory")
+        assert (directory / part).exists()
+        p.send_signal(sig)
     out, err = p.communicate(timeout=HANG)
-    assert (p.returncode, out, err) == (128 + signal.SIGTERM, b"", b"")
+    assert (p.returncode, out, err) == ending
     assert target.read_bytes() == old
     assert names(directory) == ["keys.txt", "t.idx"], "left behind"
     assert names(other) == [part] and (other / part).read_bytes() == b"someone else's"
