@@ -3,7 +3,7 @@
 import signal
 import sys
 
-from ._core import _cli
+from ._core import _console
 
 
 STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -18,11 +18,12 @@ def main() -> int:
         if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
             signal.signal(signal.SIGINT, signal.SIG_DFL)
         # Blocked on this thread, the signals reach the command's watch on its
-        # own thread while the command runs, and nothing after it: once the
+        # own thread while the command runs (_console takes them, where _cli
+        # would leave them to the program), and nothing after it: once the
         # command is over, what is left is the interpreter's exit, which a
         # signal must not turn into a stop after the target was written.
         signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
-        status = _cli(sys.argv[1:])
+        status = _console(sys.argv[1:])
         for s in STOPS:
             signal.signal(s, signal.SIG_IGN)
         return status

@@ -136,14 +136,10 @@ class PartFile {
 public:
     static Done<PartFile> create(std::string path) {
         if (Status named = refuse_nul(path); !named.ok()) return Fail::from(named.error());
-        // Created and marked in one step, so that a stop by signal removes it.
-        const stop::Step step;
-        const int fd = retry_interrupted(
-            [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666); });
-        if (fd < 0) return Fail::work(lossy(path) + ": " + IoError::from_errno(errno).text());
-        ::close(fd);
-        stop::Mark mark = step.mark_file(path);
-        return PartFile(std::move(path), std::move(mark));
+        stop::Created made = stop::create_marked(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (made.fd < 0) return Fail::work(lossy(path) + ": " + IoError::from_errno(errno).text());
+        ::close(made.fd);
+        return PartFile(std::move(path), std::move(made.mark));
     }
     PartFile(PartFile&& o) noexcept : path_(std::move(o.path_)), mark_(std::move(o.mark_)) {}
     PartFile& operator=(PartFile&&) = delete;

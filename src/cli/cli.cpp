@@ -2,10 +2,14 @@
 // and its value grammars, and the standard streams.
 #include "cli/cli.hpp"
 
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -315,11 +319,16 @@ Done<Cmd> parse(std::span<const std::string> args, Sub sub) {
 
 // ---- streams ----------------------------------------------------------------------
 
-Outcome Out::write(std::string_view bytes) {
+Outcome Out::write(std::string_view bytes) { return write_all(bytes, false); }
+
+Outcome Out::write_through(std::string_view bytes) { return write_all(bytes, true); }
+
+Outcome Out::write_all(std::string_view bytes, bool even_when_stopped) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
         const ssize_t n = retry_interrupted([&] { return ::write(fd_, p, left); });
+        if (n < 0 && errno == EINTR && even_when_stopped) continue;
         if (n < 0) {
             if (errno == EBADF && closed_ok_) return std::nullopt;
             return io_fail(IoError::from_errno(errno));
@@ -340,9 +349,60 @@ Outcome note_implied_exact(bool exact_implied, bool reverse, bool ordered, bool 
 
 namespace {
 
-// The process's standard streams, held for one whole command each, in the
-// order output, input, error.
-std::mutex stdout_lock, stdin_lock, stderr_lock;
+// A standard stream, held for one whole command. Not a std::mutex: a watched
+// command that waits for it must feel its stop, and a child forked while
+// another thread held it must find it free.
+class StreamLock {
+public:
+    bool try_lock() noexcept {
+        bool free = false;
+        return held_.compare_exchange_strong(free, true, std::memory_order_acquire);
+    }
+    void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> held_{false};
+};
+
+// The process's standard streams, taken in the order output, input, error.
+std::array<StreamLock, 3> stream_locks;
+
+// The holder of a stream lock in the parent is not in a forked child.
+extern "C" void free_streams_in_child() {
+    for (StreamLock& lock : stream_locks) lock.unlock();
+}
+
+// Another command's hold lasts as long as that command: the wait is a
+// doubling sleep, short at first, that a stop's interruption cuts short.
+constexpr long FIRST_WAIT_NS = 100'000, LONGEST_WAIT_NS = 10'000'000;
+
+// Every stream, for the life of this object, unless the calling thread's
+// command is stopped while it waits.
+class HeldStreams {
+public:
+    HeldStreams() {
+        static std::once_flag registered;
+        std::call_once(registered, [] { (void)::pthread_atfork(nullptr, nullptr, free_streams_in_child); });
+        for (; held_ < stream_locks.size(); ++held_) {
+            long wait_ns = FIRST_WAIT_NS;
+            while (!stream_locks[held_].try_lock()) {
+                if (stop::interrupted()) return;
+                const timespec nap{0, wait_ns};
+                (void)::nanosleep(&nap, nullptr);
+                wait_ns = std::min(wait_ns * 2, LONGEST_WAIT_NS);
+            }
+        }
+    }
+    HeldStreams(const HeldStreams&) = delete;
+    HeldStreams& operator=(const HeldStreams&) = delete;
+    ~HeldStreams() {
+        while (held_ > 0) stream_locks[--held_].unlock();
+    }
+    bool all() const noexcept { return held_ == stream_locks.size(); }
+
+private:
+    std::size_t held_ = 0;
+};
 
 Outcome dispatch(std::span<const std::string> args, Streams s) {
     if (args.empty()) return Fail::command_line("no subcommand");
@@ -370,10 +430,26 @@ Outcome dispatch(std::span<const std::string> args, Streams s) {
 
 }  // namespace
 
+namespace {
+
+// The command stopped softly says so on its way out; a hard stop ends the
+// process in a moment, and the failure it caused (its scratch removed under
+// it) is no news.
+int report_stop(const stop::Stopped& stopped, Out& err) {
+    if (!stopped.hard) (void)err.write_through("quembrel: stopped by " + signal_name(stopped.signal) + "\n");
+    return 1;
+}
+
+}  // namespace
+
 int run(std::span<const std::string> args, int in_fd, int out_fd, int err_fd) {
-    const std::lock_guard out_guard(stdout_lock);
-    const std::lock_guard in_guard(stdin_lock);
-    const std::lock_guard err_guard(stderr_lock);
+    const HeldStreams held;
+    if (!held.all()) {
+        // Stopped while another command held the streams: this one never
+        // began, and its line goes out past that command's hold.
+        Out err(err_fd, true);
+        return report_stop(*stop::stopped(), err);
+    }
     LineReader in(in_fd);
     Out out(out_fd, false);
     Out err(err_fd, true);
@@ -384,11 +460,7 @@ int run(std::span<const std::string> args, int in_fd, int out_fd, int err_fd) {
         return 0;
     }
     if (const std::optional<stop::Stopped> stopped = stop::stopped(); stopped && outcome->kind == Fail::Kind::Work) {
-        // A hard stop ends the process in a moment: the failure it caused
-        // (its scratch removed under it) is no news.
-        if (stopped->hard) return 1;
-        (void)err.write("quembrel: stopped by " + signal_name(stopped->signal) + "\n");
-        return 1;
+        return report_stop(*stopped, err);
     }
     if (outcome->kind == Fail::Kind::Work) {
         (void)err.write("quembrel: " + outcome->message + "\n");

@@ -136,9 +136,15 @@ Done<ObjectiveArg> parse_objective(std::string_view v);
 class Out {
 public:
     Out(int fd, bool closed_counts_as_written) noexcept : fd_(fd), closed_ok_(closed_counts_as_written) {}
+    // A write the command's stop interrupts, as every wait of the command.
     Outcome write(std::string_view bytes);
+    // A write past the command's end, which its stop no longer interrupts:
+    // the line that says it stopped.
+    Outcome write_through(std::string_view bytes);
 
 private:
+    Outcome write_all(std::string_view bytes, bool even_when_stopped);
+
     int fd_;
     bool closed_ok_;
 };

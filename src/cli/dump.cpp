@@ -13,6 +13,7 @@
 #include "overlay/overlay.hpp"
 #include "overlay/overlay_bases.hpp"
 #include "storage/blob.hpp"
+#include "storage/stop.hpp"
 #include "storage/utf8.hpp"
 #include "string_index/fst_walk.hpp"
 #include "string_index/string_index.hpp"
@@ -25,6 +26,10 @@ namespace {
 // Whether a key holds a line feed or a carriage return. Eight bytes at a
 // time: a word with no byte below 0x0E holds neither, and keys seldom hold
 // control bytes, so the exact test runs only on the rare word that has one.
+// Ids gathered between two checks of the command's stop, where nothing is
+// written yet.
+constexpr std::uint64_t STOP_CHECK_EVERY = 65536;
+
 constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
 
 // Nonzero when some byte of the word may be below 0x0E (never zero when one is).
@@ -97,9 +102,12 @@ public:
     }
 
     // Passes the held bytes on; they are gone from the buffer either way.
+    // Each block is a check of the command's stop: writes to a regular file
+    // never wait, so nothing else would end a stopped dump before its end.
     Outcome drain() {
         const std::size_t n = used_;
         used_ = 0;
+        if (Status go_on = stop::check(); !go_on.ok()) return io_fail(go_on.error());
         if (n == 0) return std::nullopt;
         return out_.write(std::string_view(buf_.get(), n));
     }
@@ -183,6 +191,9 @@ Outcome dump_overlay(const std::string& path, SharedBytes bytes, KeyWriter& w) {
         const overlay::Overlay<Base>& o = loaded.value();
         live.reserve(o.len());
         for (std::uint64_t id = 0; id < o.id_space(); ++id) {
+            if (id % STOP_CHECK_EVERY == 0) {
+                if (Status go_on = stop::check(); !go_on.ok()) return io_fail(go_on.error());
+            }
             if (o.is_retired(id)) continue;
             auto key = o.key(id);
             if (!key) return Fail::work(path + ": id " + std::to_string(id) + " has no key");

@@ -9,16 +9,24 @@
 //   (stop::remove_marked_and_exit) and exits with 128 + the signal's number,
 //   as shells report a command a signal ended, wherever the work is (reading
 //   keys, sorting, spilling, merging, writing, waiting on a FIFO that has no
-//   writer). A second such signal while the first is handled exits at once.
+//   writer). Signals that come while the files are removed change nothing:
+//   the removal ends first, and the status names the first hard signal.
 // - Where a program handles it (the interpreter's Ctrl-C handler, say), it
-//   stays the program's: its handler runs, once, and the command stops at
-//   its next check, returns through its cleanup and fails. Blocking calls of
-//   the command's thread are interrupted until it has returned.
-// - Where it is ignored (nohup, a background job), it stays ignored.
+//   stays the program's: its handler runs, once (a handler that asked to be
+//   reset after one run is, and the signal then ends the command as a
+//   default one would), and the command stops at its next check, returns
+//   through its cleanup and fails. Blocking calls of the command's thread
+//   are interrupted until it has returned.
+// - Where it is ignored (nohup, a background job), or blocked by the thread
+//   that starts the command (a program that takes it later), it stays the
+//   program's and the watch leaves it alone. The console, whose thread
+//   blocks the signals so that none can end its process once the command is
+//   over, asks the watch to take them anyway.
 //
 // Once the command's work is done (its target published, its output
-// complete), a signal no longer stops it. The handlers in place before are
-// put back when the watch ends.
+// complete), a signal no longer stops it: one the process would die of is
+// raised again when the watch ends, under the handlers put back then. A
+// child forked while the watch lives starts with the program's own handlers.
 #pragma once
 
 #include <pthread.h>
@@ -34,7 +42,11 @@ namespace quembrel::cli {
 
 class SignalWatch {
 public:
-    SignalWatch();
+    // Whether the stop signals that the calling thread blocks are the
+    // command's to take.
+    enum class Blocked : bool { Programs, Commands };
+
+    explicit SignalWatch(Blocked blocked = Blocked::Programs);
     SignalWatch(const SignalWatch&) = delete;
     SignalWatch& operator=(const SignalWatch&) = delete;
     ~SignalWatch();
@@ -44,11 +56,6 @@ public:
 
 private:
     std::optional<stop::Command> command_;
-    int wake_[2] = {-1, -1};  // the handler writes the signal's number, the end a 0
-    std::array<struct sigaction, SIGNALS.size()> before_{};
-    std::array<bool, SIGNALS.size()> installed_{};
-    struct sigaction poke_before_ {};
-    bool poke_installed_ = false;
     std::thread watcher_;
 };
 

@@ -105,8 +105,9 @@ bool on_main_thread() {
     return same == 1;
 }
 
-PyObject* py_cli(PyObject*, Call call) {
-    static constexpr Signature<1> sig{"_cli", {"args"}};
+// The command over the process's standard streams; `blocked` says whose the
+// stop signals that the calling thread blocks are.
+PyObject* run_command(const Signature<1>& sig, Call call, cli::SignalWatch::Blocked blocked) {
     auto [args_obj] = parse(sig, call);
     std::vector<std::string> args;
     try {
@@ -120,10 +121,23 @@ PyObject* py_cli(PyObject*, Call call) {
     // own, and Ctrl-C stops it; on another thread the program around it
     // decides what a signal does.
     std::optional<cli::SignalWatch> watch;
-    if (on_main_thread()) watch.emplace();
+    if (on_main_thread()) watch.emplace(blocked);
     const int status = unlocked([&] { return cli::run(args, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO); });
     watch.reset();
     return py_int(static_cast<std::uint64_t>(status));
+}
+
+PyObject* py_cli(PyObject*, Call call) {
+    static constexpr Signature<1> sig{"_cli", {"args"}};
+    // A signal the program blocks around the command is the program's to take.
+    return run_command(sig, call, cli::SignalWatch::Blocked::Programs);
+}
+
+PyObject* py_console(PyObject*, Call call) {
+    static constexpr Signature<1> sig{"_console", {"args"}};
+    // The console blocks the stop signals only so that none can end its
+    // process once the command is over: while it runs they are the command's.
+    return run_command(sig, call, cli::SignalWatch::Blocked::Commands);
 }
 
 PyMethodDef inspect_def = {
@@ -144,7 +158,13 @@ PyMethodDef cli_def = {"_cli", nullptr, FASTCALL,
                        "the program handles (Ctrl-C's KeyboardInterrupt, say) stays the program's: the\n"
                        "command removes the files it made and returns 1, then the handler runs. A\n"
                        "signal that would end the process removes those files and exits with\n"
-                       "128 + its number. Once the command has written its target, it returns 0."};
+                       "128 + its number. Once the command has written its target, it returns 0.\n"
+                       "A signal the calling thread blocks, or ignores, is left to the program."};
+
+PyMethodDef console_def = {"_console", nullptr, FASTCALL,
+                           "_console(args)\n--\n\n"
+                           "The quembrel console script's _cli: the stop signals its thread blocks\n"
+                           "are the command's while it runs."};
 
 }  // namespace
 
@@ -156,6 +176,11 @@ PyMethodDef* inspect_function() {
 PyMethodDef* cli_function() {
     cli_def.ml_meth = method<py_cli>();
     return &cli_def;
+}
+
+PyMethodDef* console_function() {
+    console_def.ml_meth = method<py_console>();
+    return &console_def;
 }
 
 }  // namespace quembrel::python

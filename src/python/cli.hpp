@@ -8,5 +8,7 @@ namespace quembrel::python {
 
 PyMethodDef* inspect_function();
 PyMethodDef* cli_function();
+// The console script's entry: private, never in __all__.
+PyMethodDef* console_function();
 
 }  // namespace quembrel::python

@@ -172,6 +172,8 @@ int module_exec(PyObject* module) {
             add(module, name.get(), function.get());
         }
     }
+    Ref console = Ref::checked(PyCFunction_NewEx(console_function(), module, module_name.get()));
+    if (PyObject_SetAttrString(module, "_console", console.get()) < 0) raised();
 #ifdef QUEMBREL_TEST_HOOKS
     add_test_hooks(module, module_name.get());
 #endif

@@ -364,14 +364,8 @@ Result<SiblingFile> create_sibling(std::string_view target, std::atomic<std::uin
     const SplitPath split = split_target(target);
     for (int attempt = 0; attempt < CREATE_TRIES; ++attempt) {
         std::string path = join_sibling(split, seq.fetch_add(1, std::memory_order_relaxed), suffix);
-        // Created and marked in one step, so that a stop by signal removes it.
-        const stop::Step step;
-        const int fd = retry_interrupted(
-            [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | extra_flags, mode); });
-        if (fd >= 0) {
-            stop::Mark mark = step.mark_file(path);
-            return SiblingFile{UniqueFd(fd), std::move(path), std::move(mark)};
-        }
+        stop::Created made = stop::create_marked(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | extra_flags, mode);
+        if (made.fd >= 0) return SiblingFile{UniqueFd(made.fd), std::move(path), std::move(made.mark)};
         if (errno != EEXIST) return last_os_error();
     }
     return IndexError::io(IoError::from_kind(IoError::Kind::AlreadyExists));

@@ -30,7 +30,12 @@ IndexError not_a_regular_file() {
 }
 
 Result<RegularFile> open_regular(const std::string& path, OnInterrupt on) {
-    // O_NONBLOCK: opening a FIFO that has no writer, or a device, would wait.
+    // A special file is refused by its name before any open: opening a FIFO
+    // would release a writer blocked in its own open, which then dies of
+    // SIGPIPE once the FIFO is closed again.
+    if (names_a_special_file(path)) return not_a_regular_file();
+    // O_NONBLOCK: a FIFO or a device put in its place meanwhile would make the
+    // open wait.
     const int raw = retry_interrupted(
         [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }, on);
     if (raw < 0) {

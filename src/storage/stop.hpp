@@ -12,8 +12,12 @@
 // after the user asked to stop).
 //
 // Nothing here starts a stop; a process without a watch marks and forgets
-// files at the cost of an uncontended lock per file.
+// files at the cost of an uncontended lock per file. A child forked meanwhile
+// starts with the lock free, nothing marked and no command watched: what the
+// parent made is the parent's to remove.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <mutex>
@@ -45,6 +49,9 @@ private:
     std::uint64_t id_ = 0;
 };
 
+struct Created;
+Created create_marked(const std::string& path, int flags, mode_t mode);
+
 // One step that no stop can interleave with: holds the lock for its lifetime.
 class Step {
 public:
@@ -54,19 +61,34 @@ public:
     ~Step();
 
     // Whether the calling thread may not publish: a stop has begun that
-    // concerns it.
+    // concerns it (a hard one anywhere, a soft one of its own command).
     bool stopping() const noexcept;
 
-    // A file this step created, removed by path at a stop.
-    Mark mark_file(std::string path) const;
     // A directory this step created, removed with everything in it at a stop,
     // through the descriptors (borrowed: the owner forgets the mark before it
     // closes them).
     Mark mark_directory(int parent_fd, std::string name, int dir_fd) const;
 
 private:
+    friend Created create_marked(const std::string& path, int flags, mode_t mode);
+    // A file created by name in the directory open as dir_fd (taken: closed
+    // when the mark is forgotten), removed there at a stop.
+    Mark mark_file(int dir_fd, std::string name) const;
+
     std::unique_lock<std::recursive_mutex> lock_;
 };
+
+// A file created and marked in one step, so that a stop never misses it; the
+// mark holds the directory it was made in, so that a stop removes this file
+// even after some thread changed the working directory. `fd` is -1 (errno
+// set) when the open failed.
+struct Created {
+    int fd = -1;
+    Mark mark;
+};
+// Opens `path` with `flags` (which include O_CREAT | O_EXCL) and `mode`,
+// retrying interruptions as engine code does.
+Created create_marked(const std::string& path, int flags, mode_t mode);
 
 // Renames `from` over `to` unless a stop has begun (a hard one anywhere, a
 // soft one on the command's own thread), when it fails as interrupted (EINTR)
@@ -77,20 +99,27 @@ int rename_unless_stopping(const char* from, const char* to, Mark& from_mark);
 
 // ---- the command a signal watch serves --------------------------------------------
 //
-// A watched command runs on one thread, its own. A signal the process would
-// die of stops it hard: the watch removes what is marked and exits at once. A
-// signal the program around the command handles stops it softly: the
-// program's handler still runs, the command's checks fail on its own thread
-// so that it returns through its cleanup, and it publishes nothing. Once the
-// command has published its target (the rename over it) or finished its
-// output, its work is done and no signal stops it any more: a status of
-// 128 + a signal then always means the target is as it was.
+// A watched command runs on one thread, its own, and its stop is its own. A
+// signal the process would die of stops it hard: the watch removes what is
+// marked and exits at once. A signal the program around the command handles
+// stops it softly: the program's handler still runs, the command's checks
+// fail on its own thread so that it returns through its cleanup, and it
+// publishes nothing. Once the command has published its target (the rename
+// over it) or finished its output, its work is done and no signal stops it
+// any more: a status of 128 + a signal then always means the target is as it
+// was.
+//
+// Only one command is watched at a time (the one on the thread that takes
+// the process's signals). Every other command, on another thread or called
+// as a library, reads as never stopped and never done, and changes nothing
+// of the watched one; only a hard stop, which ends the whole process,
+// refuses their renames too.
 
 // What a signal handler's request made of the signal.
 enum class Asked : std::uint8_t {
-    Stop,     // the command stops on it (a first signal, or a hard one after a soft)
-    Again,    // the command was stopping already
-    Pending,  // the target is being published: the rename decides, under the lock
+    Stop,     // a stop began, or a soft one became hard: the watch acts on it
+    Pending,  // the target is being published: the rename's outcome decides, under the lock
+    Again,    // nothing new: the command was stopping already, or the signal is pending already
     Late,     // the command's work is done: nothing changes
 };
 
@@ -100,7 +129,8 @@ struct Stopped {
     bool hard;
 };
 
-// Begins a watched command on the calling thread, with nothing asked of it;
+// Makes the calling thread's command the watched one, with nothing asked of
+// it, unless another command is watched already (it is then not watched);
 // ends it (its stop forgotten, its target too) when destroyed.
 class Command {
 public:
@@ -108,21 +138,29 @@ public:
     Command(const Command&) = delete;
     Command& operator=(const Command&) = delete;
     ~Command();
+
+    bool watched() const noexcept { return watched_; }
+
+private:
+    bool watched_;
 };
 
-// Asked by a signal handler: async-signal-safe.
+// Asked by a signal handler, for the watched command: async-signal-safe.
 Asked request(int signal, bool hard) noexcept;
-// The stop in force, if any.
+// The stop in force for the calling thread's watched command, if any.
 std::optional<Stopped> stopped() noexcept;
-// The same, once a signal that came while the target was being published has
-// been settled: a stop if the rename failed, nothing if it was done. Asked
-// by the watch when a handler woke it.
-std::optional<Stopped> settle(const Step& step) noexcept;
+// The watched command's stop, from any thread: under the step's lock, so that
+// a signal that came while the target was being published has been settled
+// by the rename's outcome (a stop if it failed, nothing if it published).
+std::optional<Stopped> watched_stop(const Step& step) noexcept;
+// A signal the process would die of that came once the watched command's
+// work was done (0 for none), forgotten once taken: the program's to act on.
+int take_late() noexcept;
 // Forgets a stop asked for and the command's target.
 void reset() noexcept;
 
-// Whether the calling thread's command is stopping: its checks then fail.
-// False on every other thread and outside a watched command.
+// Whether the calling thread's watched command is stopping: its checks then
+// fail. False on every other thread and outside a watched command.
 bool interrupted() noexcept;
 // Fails as interrupted (EINTR) once interrupted().
 Status check();
@@ -137,14 +175,15 @@ public:
     bool stopping() const noexcept;
 
 private:
-    bool ours_;
+    const void* command_;
 };
 
 // The path whose replacement by a rename, on the command's own thread, is
-// the command's work done (a build's out path).
+// the command's work done (a build's out path). Nothing outside a watched
+// command.
 void set_target(const std::string& path);
-// The command's output is complete (a command without a target): its work
-// is done unless a stop came first.
+// The calling thread's command has completed its output (a command without a
+// target): its work is done unless a stop came first.
 void finish();
 
 // Removes everything marked and ends the process with `status` at once. The

@@ -314,3 +314,117 @@ TEST(Stop, ASignalAfterTheWorkIsDoneIsLeftToTheProcess) {
         EXPECT_EQ(contents(target), "new");
     }
 }
+
+TEST(Stop, EveryCommandButTheWatchedOneIsNeverStoppedNorDone) {
+    TempDir dir;
+    const std::string target = dir.file("target");
+    std::ofstream(target) << OLD;
+    {
+        const stop::Command command;
+        ASSERT_TRUE(command.watched());
+        stop::set_target(target);
+        // Another thread's command ends before this one publishes: its end
+        // is its own, and this one's rename still publishes.
+        std::thread([&] {
+            const stop::Command other;
+            EXPECT_FALSE(other.watched());
+            stop::set_target(target);
+            stop::finish();
+            EXPECT_FALSE(stop::stopped());
+        }).join();
+        ASSERT_TRUE(write_text(target, "new").ok());
+        EXPECT_EQ(stop::request(SIGTERM, true), stop::Asked::Late);
+        EXPECT_EQ(stop::take_late(), SIGTERM);
+        EXPECT_EQ(contents(target), "new");
+    }
+    const stop::Command command;
+    EXPECT_EQ(stop::request(SIGINT, false), stop::Asked::Stop);
+    std::thread([&] {
+        // The watched command's stop is not another thread's failure.
+        EXPECT_FALSE(stop::stopped());
+        EXPECT_TRUE(stop::check().ok());
+    }).join();
+    EXPECT_TRUE(stop::stopped());
+}
+
+TEST(Stop, AHardStopIsNeverMadeSoftAndRepeatsAreNothingNew) {
+    const stop::Command command;
+    EXPECT_EQ(stop::request(SIGINT, false), stop::Asked::Stop);
+    EXPECT_EQ(stop::request(SIGTERM, true), stop::Asked::Stop);
+    for (const auto& [signal, hard] : {std::pair{SIGHUP, true}, {SIGINT, false}, {SIGTERM, true}}) {
+        EXPECT_EQ(stop::request(signal, hard), stop::Asked::Again);
+    }
+    EXPECT_EQ(stop::stopped()->signal, SIGTERM);
+    EXPECT_TRUE(stop::stopped()->hard);
+}
+
+TEST(Stop, AHardStopRemovesAFileWhereItWasMade) {
+    // Another thread may change the working directory while a build runs:
+    // the stop removes the build's own file, not a namesake where the
+    // process now stands.
+    TempDir dir;
+    const std::filesystem::path made = dir.path() / "made", elsewhere = dir.path() / "elsewhere";
+    std::filesystem::create_directories(made);
+    std::filesystem::create_directories(elsewhere);
+    std::ofstream(elsewhere / "out.part") << OLD;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        cli::SignalWatch watch;
+        if (::chdir(made.c_str()) != 0) ::_exit(90);
+        stop::Created part = stop::create_marked("out.part", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (part.fd < 0 || ::chdir(elsewhere.c_str()) != 0) ::_exit(91);
+        ::kill(::getpid(), SIGTERM);
+        for (;;) ::pause();
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+    EXPECT_TRUE(names_in(made).empty());
+    EXPECT_EQ(contents(elsewhere / "out.part"), OLD);
+}
+
+TEST(Stop, AChildForkedDuringACommandStartsAfresh) {
+    // Forked while another thread holds the lock and the watched command is
+    // stopping: the child takes the lock, has no stop in force, may watch a
+    // command of its own, and has the program's handler back.
+    int held[2], go[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGTERM, nullptr, &before), 0);
+    cli::SignalWatch watch;
+    ASSERT_EQ(stop::request(SIGINT, false), stop::Asked::Stop);
+    std::thread holder([&] {
+        const stop::Step step;
+        const char byte = 'h';
+        (void)!::write(held[1], &byte, 1);
+        char wait = 0;
+        (void)!::read(go[0], &wait, 1);
+    });
+    char byte = 0;
+    ASSERT_EQ(::read(held[0], &byte, 1), 1);
+    std::thread forker([&] {
+        // The lock is taken around the fork: the fork waits for the holder.
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(10);  // a deadlock fails the test rather than hanging it
+            struct sigaction now {};
+            ::sigaction(SIGTERM, nullptr, &now);
+            if (now.sa_handler != before.sa_handler) ::_exit(80);
+            {
+                const stop::Step step;
+                if (step.stopping()) ::_exit(81);
+            }
+            const stop::Command mine;
+            ::_exit(mine.watched() && !stop::stopped() ? 0 : 82);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    });
+    ::usleep(50000);
+    (void)!::write(go[1], &byte, 1);
+    forker.join();
+    holder.join();
+    for (const int fd : {held[0], held[1], go[0], go[1]}) ::close(fd);
+}
