@@ -99,8 +99,25 @@ extern "C" void on_stop_signal(int signal, siginfo_t* info, void* context) {
 // Its only effect is the interruption of the call it lands in.
 extern "C" void on_poke(int) {}
 
+// Lowest descriptor the pipe may take: where a standard stream is closed, the
+// command would otherwise read keys from, or write its report into, the pipe.
+constexpr int ABOVE_STANDARD_STREAMS = 3;
+
 bool make_pipe(int (&fds)[2]) {
     if (::pipe(fds) != 0) return false;
+    for (int& fd : fds) {
+        if (fd < ABOVE_STANDARD_STREAMS) {
+            const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, ABOVE_STANDARD_STREAMS);
+            ::close(fd);
+            fd = moved;
+        }
+    }
+    if (fds[0] < 0 || fds[1] < 0) {
+        for (const int fd : fds) {
+            if (fd >= 0) ::close(fd);
+        }
+        return false;
+    }
     for (const int fd : fds) {
         (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
         // The handler must never block on a full pipe, nor the watch on an
