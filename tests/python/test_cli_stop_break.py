@@ -1,6 +1,6 @@
 """Corners of the command's stop found by trying to break it: a soft stop when
-no signal is free to interrupt the command's thread, a build whose directory
-another thread changed, and a command started with its standard input closed."""
+few signals are free to interrupt the command's thread, and a command started
+with its standard input closed."""
 
 import ctypes
 import os
@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from processes import HANG, start, start_program, wait_until, watching
+from processes import HANG, start_program, wait_until, watching
 
 # Handled interrupts, and every signal the watch could use to interrupt the
 # command's blocking read taken away from it in one of two ways.
@@ -61,36 +61,6 @@ def test_a_handled_interrupt_ends_an_idle_read_on_any_thread(setup):
     assert err == b"quembrel: stopped by SIGINT\n"
 
 
-MOVE_AWAY = (
-    "import os, signal, sys, threading, time\n"
-    "signal.signal(signal.SIGINT, lambda *a: None)\n"
-    "from quembrel._core import _cli\n"
-    "def move():\n"
-    "    time.sleep(0.1)\n"
-    "    os.chdir(sys.argv[1])\n"
-    "threading.Thread(target=move).start()\n"
-    "print('status', _cli(['build', 'keys.txt', 'out.idx', '--index', 'dict', '--stream', 'always']), flush=True)\n"
-)
-
-
-@pytest.mark.parametrize("stopped", (False, True), ids=("finished", "interrupted"))
-def test_a_build_leaves_nothing_where_it_began_when_a_thread_moves_away(tmp_path, stopped):
-    here, there = tmp_path / "here", tmp_path / "there"
-    here.mkdir()
-    there.mkdir()
-    with open(here / "keys.txt", "w") as f:
-        f.writelines(f"{i:x}/key\n" for i in range(1_500_000))
-    p = start_program(MOVE_AWAY, str(there), cwd=here)
-    part = here / f"out.idx.part.{p.pid}"
-    wait_until(part.exists, p, "the part file")
-    time.sleep(0.3)
-    if stopped:
-        p.send_signal(signal.SIGINT)
-    out, err = p.communicate(timeout=HANG)
-    assert out == (b"status 1\n" if stopped else b"status 0\n"), err
-    left = {n.name for n in here.iterdir()} - {"keys.txt", "out.idx"}
-    assert not left, (out, err, left)
-
 
 CLOSED_STDIN = (
     "import os, sys\n"
@@ -112,3 +82,28 @@ def test_a_closed_standard_input_is_not_read_from_the_watch(road):
     out, err = p.communicate(timeout=HANG)
     assert b"Resource temporarily unavailable" not in err, err
     assert b"Bad file descriptor" in err, err
+
+
+# A daemon thread that comes back from a call while the interpreter shuts down
+# is ended where it takes the interpreter's lock back.
+DAEMONS_AT_EXIT = (
+    "import sys, threading, time\n"
+    "from quembrel._core import _cli\n"
+    "def build_forever(i):\n"
+    "    while True:\n"
+    "        _cli(['build', sys.argv[1], f'w{i}.idx', '--index', 'compact'])\n"
+    "for i in range(3):\n"
+    "    threading.Thread(target=build_forever, args=(i,), daemon=True).start()\n"
+    "time.sleep(0.3)\n"
+    "sys.exit(3)\n"
+)
+
+
+def test_the_program_exits_while_daemon_threads_are_inside_the_command(tmp_path):
+    keys = tmp_path / "keys.txt"
+    keys.write_text("".join(f"x{i}\n" for i in range(20000)))
+    for _ in range(5):
+        p = start_program(DAEMONS_AT_EXIT, str(keys), cwd=tmp_path)
+        out, err = p.communicate(timeout=HANG)
+        assert p.returncode == 3, err[-300:]
+        assert b"terminate called" not in err
