@@ -143,9 +143,7 @@ public:
     }
     PartFile(PartFile&& o) noexcept : path_(std::move(o.path_)), mark_(std::move(o.mark_)) {}
     PartFile& operator=(PartFile&&) = delete;
-    ~PartFile() {
-        if (mark_) ::unlink(path_.c_str());
-    }
+    ~PartFile() { mark_.remove_file(); }
     const std::string& path() const noexcept { return path_; }
     // Moves the finished file over `out`, unless a stop has begun.
     int rename_to(const std::string& out) { return stop::rename_unless_stopping(path_.c_str(), out.c_str(), mark_); }

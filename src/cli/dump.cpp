@@ -23,13 +23,13 @@ namespace quembrel::cli {
 
 namespace {
 
-// Whether a key holds a line feed or a carriage return. Eight bytes at a
-// time: a word with no byte below 0x0E holds neither, and keys seldom hold
-// control bytes, so the exact test runs only on the rare word that has one.
 // Ids gathered between two checks of the command's stop, where nothing is
 // written yet.
 constexpr std::uint64_t STOP_CHECK_EVERY = 65536;
 
+// Whether a key holds a line feed or a carriage return. Eight bytes at a
+// time: a word with no byte below 0x0E holds neither, and keys seldom hold
+// control bytes, so the exact test runs only on the rare word that has one.
 constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
 
 // Nonzero when some byte of the word may be below 0x0E (never zero when one is).

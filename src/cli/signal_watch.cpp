@@ -43,9 +43,10 @@ int wake_read = -1;
 std::atomic<bool> ended{false};
 
 // The signal that interrupts the blocking calls of the command's thread once
-// a soft stop is under way (0 for none). SIGURG where it does nothing, whose
-// default action is to do nothing; else a real-time signal the program has
-// left at its default, which the watch discards before putting it back.
+// a soft stop is under way (0 for none). One whose default action is to do
+// nothing, where the program leaves it so; else a real-time signal the
+// program has left at its default, which the watch discards before putting
+// it back.
 int poke_signal = 0;
 struct sigaction poke_before {};
 // A single interruption could land just before the thread blocks: while the
@@ -98,8 +99,25 @@ extern "C" void on_stop_signal(int signal, siginfo_t* info, void* context) {
 // Its only effect is the interruption of the call it lands in.
 extern "C" void on_poke(int) {}
 
+// Lowest descriptor the pipe may take: where a standard stream is closed, the
+// command would otherwise read keys from, or write its report into, the pipe.
+constexpr int ABOVE_STANDARD_STREAMS = 3;
+
 bool make_pipe(int (&fds)[2]) {
     if (::pipe(fds) != 0) return false;
+    for (int& fd : fds) {
+        if (fd < ABOVE_STANDARD_STREAMS) {
+            const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, ABOVE_STANDARD_STREAMS);
+            ::close(fd);
+            fd = moved;
+        }
+    }
+    if (fds[0] < 0 || fds[1] < 0) {
+        for (const int fd : fds) {
+            if (fd >= 0) ::close(fd);
+        }
+        return false;
+    }
     for (const int fd : fds) {
         (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
         // The handler must never block on a full pipe, nor the watch on an
@@ -109,11 +127,14 @@ bool make_pipe(int (&fds)[2]) {
     return true;
 }
 
-// Where the calling thread blocks none of them, the first of SIGURG and the
-// real-time signals that the program leaves at its default; 0 for none.
+// The first of SIGURG, SIGWINCH (both do nothing by default) and the
+// real-time signals that the program leaves at its default and the calling
+// thread does not block; 0 for none.
 int choose_poke(const sigset_t& blocked) {
     struct sigaction now {};
-    if (!sigismember(&blocked, SIGURG) && ::sigaction(SIGURG, nullptr, &now) == 0 && is_default(now)) return SIGURG;
+    for (const int s : {SIGURG, SIGWINCH}) {
+        if (!sigismember(&blocked, s) && ::sigaction(s, nullptr, &now) == 0 && is_default(now)) return s;
+    }
     for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) {
         if (!sigismember(&blocked, s) && ::sigaction(s, nullptr, &now) == 0 && is_default(now)) return s;
     }

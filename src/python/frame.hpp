@@ -32,6 +32,10 @@
 #endif
 #include <Python.h>
 
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -91,11 +95,14 @@ inline void apply_deferred_drops() noexcept {
 }
 
 // Releases the interpreter lock for its scope. The lock is taken back on every
-// exit path, unwinding included, before the queued drops are applied.
+// exit path, unwinding included, before the queued drops are applied. Taking
+// it back may end the thread instead: a daemon thread that comes back while
+// the interpreter shuts down is ended there (pthread_exit), and that unwinding
+// must pass through this destructor and the boundary above it.
 class Unlocked {
 public:
     Unlocked() noexcept : state_(PyEval_SaveThread()) { detail::holds_lock = false; }
-    ~Unlocked() {
+    ~Unlocked() noexcept(false) {
         PyEval_RestoreThread(state_);
         detail::holds_lock = true;
         apply_deferred_drops();
@@ -229,11 +236,17 @@ struct Boundary;
 
 template <auto F, class R, class... A>
 struct Boundary<F, R (*)(A...)> {
-    static R call(A... a) noexcept {
+    static R call(A... a) {
         LockHeld held;
         apply_deferred_drops();
         try {
             return F(a...);
+#ifdef __GLIBCXX__
+        } catch (abi::__forced_unwind&) {
+            // The thread is being ended (see Unlocked), not failing: the
+            // unwinding goes on into the interpreter's frames.
+            throw;
+#endif
         } catch (...) {
             set_from_current_exception();
             return failure_value<R>();

@@ -387,16 +387,16 @@ namespace {
 // escapes with an internal failure.
 class RemoveUnlessCommitted {
 public:
-    explicit RemoveUnlessCommitted(const std::string& path) : path_(path) {}
+    explicit RemoveUnlessCommitted(stop::Mark& mark) : mark_(mark) {}
     RemoveUnlessCommitted(const RemoveUnlessCommitted&) = delete;
     RemoveUnlessCommitted& operator=(const RemoveUnlessCommitted&) = delete;
     ~RemoveUnlessCommitted() {
-        if (!committed_) (void)::unlink(path_.c_str());
+        if (!committed_) mark_.remove_file();
     }
     void commit() noexcept { committed_ = true; }
 
 private:
-    const std::string& path_;
+    stop::Mark& mark_;
     bool committed_ = false;
 };
 
@@ -427,7 +427,7 @@ namespace detail {
 Status write_atomically(std::string_view path, BodyCall call, void* ctx) {
     const std::string target(path);
     QM_TRY_ASSIGN(SiblingFile tmp, create_sibling(target, WRITE_SEQ, ".tmp"));
-    RemoveUnlessCommitted cleanup(tmp.path);
+    RemoveUnlessCommitted cleanup(tmp.mark);
     copy_permissions(target, tmp.fd.get());
 
     Status status = [&]() -> Status {

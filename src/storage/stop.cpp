@@ -224,12 +224,17 @@ Mark& Mark::operator=(Mark&& o) noexcept {
     return *this;
 }
 
-void Mark::forget() noexcept {
+void Mark::forget() noexcept { drop(false); }
+
+void Mark::remove_file() noexcept { drop(true); }
+
+void Mark::drop(bool remove) noexcept {
     if (id_ == 0) return;
     const std::lock_guard guard(registry_lock());
     auto& all = entries();
     for (std::size_t i = 0; i < all.size(); ++i) {
         if (all[i].id != id_) continue;
+        if (remove && all[i].dir_fd < 0) ::unlinkat(all[i].parent_fd, all[i].name.c_str(), 0);
         close_owned(all[i]);
         all[i] = std::move(all.back());
         all.pop_back();

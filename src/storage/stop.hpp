@@ -41,9 +41,14 @@ public:
     ~Mark() { forget(); }
 
     void forget() noexcept;
+    // Removes the marked file where it was made, whatever the working
+    // directory is now, then forgets it. Nothing where the mark is no
+    // longer registered (a forked child's copy of its parent's).
+    void remove_file() noexcept;
     explicit operator bool() const noexcept { return id_ != 0; }
 
 private:
+    void drop(bool remove) noexcept;
     friend class Step;
     explicit Mark(std::uint64_t id) noexcept : id_(id) {}
     std::uint64_t id_ = 0;

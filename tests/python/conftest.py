@@ -33,6 +33,16 @@ def with_transducer_checksum(bix4):
 
 
 @pytest.fixture(scope="session")
+def big_keys(tmp_path_factory):
+    """Keys enough that every build runs for a while: about 1.5 million lines, 30 MB."""
+    path = tmp_path_factory.mktemp("big") / "keys.txt"
+    with open(path, "w") as f:
+        for block in range(150):
+            f.write("".join(f"{(i * 2654435761) % (1 << 32):x}/key/{block}\n" for i in range(block * 10000, (block + 1) * 10000)))
+    return path
+
+
+@pytest.fixture(scope="session")
 def core():
     return _core
 

@@ -41,16 +41,6 @@ def assert_stopped(result, sig, directory, target, old):
     assert sorted(p.name for p in directory.iterdir()) == sorted(["keys.txt", target.name]), "left behind"
 
 
-@pytest.fixture(scope="module")
-def big_keys(tmp_path_factory):
-    """Keys enough that every build runs for a while: about 1.5 million lines, 30 MB."""
-    path = tmp_path_factory.mktemp("big") / "keys.txt"
-    with open(path, "w") as f:
-        for block in range(150):
-            f.write("".join(f"{(i * 2654435761) % (1 << 32):x}/key/{block}\n" for i in range(block * 10000, (block + 1) * 10000)))
-    return path
-
-
 @pytest.fixture
 def workdir(tmp_path, big_keys):
     (tmp_path / "keys.txt").symlink_to(big_keys)

@@ -21,6 +21,7 @@ from quembrel import ClosedHashIndex, CompactHashIndex, PerfectHashIndex, String
 from quembrel import _core
 
 from conftest import words
+from processes import default_signals
 
 GUARD_SECONDS = 120
 
@@ -43,7 +44,8 @@ KINDS = [StringIndex, PerfectHashIndex, CompactHashIndex, ClosedHashIndex]
 
 
 def run_child(*args, text=True):
-    """Runs the interpreter in a child process with these arguments; a hang fails the test."""
+    """Runs the interpreter in a child process with these arguments; a hang fails the test.
+    The child starts as a shell's foreground command would, whatever signals the run ignores."""
     try:
         return subprocess.run(
             [sys.executable, *map(str, args)],
@@ -51,6 +53,7 @@ def run_child(*args, text=True):
             text=text,
             timeout=GUARD_SECONDS,
             env=os.environ.copy(),
+            preexec_fn=default_signals,
         )
     except subprocess.TimeoutExpired:
         pytest.fail(f"the child did not finish within {GUARD_SECONDS} s")

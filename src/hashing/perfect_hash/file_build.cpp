@@ -417,7 +417,7 @@ perfect_hash::Spill::Spill(Spill&& other) noexcept
 
 perfect_hash::Spill::~Spill() {
     if (fd_ < 0) return;
-    ::unlink(path_.c_str());
+    mark_.remove_file();
     ::close(fd_);
 }
 

@@ -109,7 +109,7 @@ private:
     Spill(std::string p, int fd, stop::Mark mark) : path_(std::move(p)), fd_(fd), mark_(std::move(mark)) {}
     std::string path_;
     int fd_ = -1;
-    stop::Mark mark_;  // declared last: forgotten after the removal
+    stop::Mark mark_;  // the file is removed through it, where it was made
 };
 
 }  // namespace perfect_hash
