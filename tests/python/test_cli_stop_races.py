@@ -311,14 +311,15 @@ def test_terminate_during_the_publishing_rename_is_the_programs_after_the_build(
     assert_published(directory, target, old, kind, err)
 
 
-# A handled interrupt that only counts; once the command is over the program
-# ignores it, so that the flood cannot reach the interpreter's exit.
+# A handled interrupt that does nothing; once the command is over the program
+# blocks it, so that the flood cannot reach the interpreter's exit, where the
+# handler is gone.
 HANDLED = (
     "import signal, sys\n"
     "from quembrel._core import _cli\n"
     "signal.signal(signal.SIGINT, lambda *a: None)\n"
     "status = _cli(sys.argv[1:])\n"
-    "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+    "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})\n"
     "print('returned', status, flush=True)\n"
 )
 
