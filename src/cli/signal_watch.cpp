@@ -232,21 +232,38 @@ void put_back_handlers() {
     put_back_poke();
 }
 
+// The forking thread blocks the stop signals across the fork: one sent to
+// the child the moment it exists waits for the child's own handlers instead
+// of reaching the watch's, which the child has no watch to act on.
+thread_local sigset_t mask_before_fork;
+
+extern "C" void block_stops_for_fork() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int s : SignalWatch::SIGNALS) sigaddset(&stops, s);
+    (void)::pthread_sigmask(SIG_BLOCK, &stops, &mask_before_fork);
+}
+
+extern "C" void unblock_stops_after_fork() { (void)::pthread_sigmask(SIG_SETMASK, &mask_before_fork, nullptr); }
+
 // A child forked while a watch lives has no watch: the program's handlers
 // are back, and the pipe is the parent's.
 extern "C" void no_watch_in_child() {
-    if (wake_fd.load() < 0) return;
-    put_back_handlers();
-    ::close(wake_fd.exchange(-1));
-    ::close(wake_read);
-    wake_read = -1;
+    if (wake_fd.load() >= 0) {
+        put_back_handlers();
+        ::close(wake_fd.exchange(-1));
+        ::close(wake_read);
+        wake_read = -1;
+    }
+    unblock_stops_after_fork();
 }
 
 }  // namespace
 
 SignalWatch::SignalWatch(Blocked blocked) {
     static std::once_flag registered;
-    std::call_once(registered, [] { (void)::pthread_atfork(nullptr, nullptr, no_watch_in_child); });
+    std::call_once(registered,
+                   [] { (void)::pthread_atfork(block_stops_for_fork, unblock_stops_after_fork, no_watch_in_child); });
     command_.emplace();
     // Another command is watched already: its watch answers the signals.
     if (!command_->watched()) return;
@@ -290,8 +307,12 @@ SignalWatch::SignalWatch(Blocked blocked) {
         action.sa_sigaction = on_stop_signal;
         if (t.hard) {
             // Restarted calls: the command's own thread goes on undisturbed
-            // until the watch ends the process.
+            // until the watch ends the process. No other stop signal cuts in
+            // before this one is recorded: the first hard signal names the
+            // stop (of two that are pending together, the kernel delivers the
+            // lower-numbered first).
             sigemptyset(&action.sa_mask);
+            for (const int other : SIGNALS) sigaddset(&action.sa_mask, other);
             action.sa_flags = SA_SIGINFO | SA_RESTART;
         } else {
             // As the program asked for its handler, which runs inside ours;

@@ -12,6 +12,12 @@ HANG = 20.0
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
+STOPPED_LINE = b"quembrel: stopped by SIGINT\n"
+
+# The class that loads each kind the command builds.
+LOADERS = {"dict": "DictIndex", "string": "StringIndex", "compact": "CompactHashIndex",
+           "closed": "ClosedHashIndex", "perfect": "PerfectHashIndex"}
+
 
 def default_signals():
     # A test run started in the background may ignore SIGINT; the command
@@ -42,10 +48,27 @@ def wait_until(ready, process, what):
         time.sleep(0.001)
 
 
-def watching(process):
-    """True once the command's signal watch runs: its thread is the second one."""
+def threads(process):
+    """How many threads the process runs (0 once it is gone)."""
     try:
         status = pathlib.Path(f"/proc/{process.pid}/status").read_text()
     except FileNotFoundError:
-        return False
-    return any(line.startswith("Threads:") and int(line.split()[1]) >= 2 for line in status.splitlines())
+        return 0
+    return next((int(line.split()[1]) for line in status.splitlines() if line.startswith("Threads:")), 0)
+
+
+def watching(process):
+    """True once the command's signal watch runs: its thread is the second one."""
+    return threads(process) >= 2
+
+
+def feed_keys_and_wait(p):
+    """Past the pipe's buffer: the command is reading keys and waits for more."""
+    wait_until(lambda: watching(p), p, "the watch")
+    p.stdin.write(b"".join(b"k%d\n" % i for i in range(100000)))
+    p.stdin.flush()
+
+
+def assert_left_alone(directory, target, old, *also):
+    assert target.read_bytes() == old
+    assert sorted(p.name for p in directory.iterdir()) == sorted(["keys.txt", target.name, *also]), "left behind"

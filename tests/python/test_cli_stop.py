@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from processes import HANG, default_signals, start, start_program, wait_until, watching
+from processes import (HANG, LOADERS, STOPPED_LINE, assert_left_alone, default_signals, feed_keys_and_wait, start,
+                       start_program, wait_until, watching)
 
 KINDS = ("dict", "string", "compact", "closed", "perfect")
 STOPS = (signal.SIGINT, signal.SIGTERM)
@@ -230,25 +231,10 @@ OWN_HANDLER = (
     "print(status, seen, len(rounds) > 0, flush=True)\n"
 )
 
-STOPPED_LINE = b"quembrel: stopped by SIGINT\n"
-
-
-def feed_keys_and_wait(p):
-    """Past the pipe's buffer: the command is reading keys and waits for more."""
-    wait_until(lambda: watching(p), p, "the watch")
-    p.stdin.write(b"".join(b"k%d\n" % i for i in range(100000)))
-    p.stdin.flush()
-
-
 def finish(p, sig):
     p.send_signal(sig)
     out, err = p.communicate(timeout=HANG)
     return p.returncode, out, err
-
-
-def assert_left_alone(directory, target, old, *also):
-    assert target.read_bytes() == old
-    assert sorted(p.name for p in directory.iterdir()) == sorted(["keys.txt", target.name, *also]), "left behind"
 
 
 @pytest.mark.parametrize("road", ("memory", "stream"))
@@ -304,10 +290,6 @@ def test_terminate_in_a_program_ends_it_as_before(workdir):
     status, out, err = finish(p, signal.SIGTERM)
     assert (status, out, err) == (128 + signal.SIGTERM, b"", b"")
     assert_left_alone(directory, target, old)
-
-
-LOADERS = {"dict": "DictIndex", "string": "StringIndex", "compact": "CompactHashIndex",
-           "closed": "ClosedHashIndex", "perfect": "PerfectHashIndex"}
 
 
 @pytest.mark.parametrize("road", ("never", "always"))

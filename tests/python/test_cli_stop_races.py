@@ -13,8 +13,7 @@ import time
 import pytest
 
 import quembrel
-from processes import HANG, start, start_program, wait_until
-from test_cli_stop import LOADERS, STOPPED_LINE, assert_left_alone, feed_keys_and_wait
+from processes import HANG, LOADERS, STOPPED_LINE, assert_left_alone, feed_keys_and_wait, start, start_program, wait_until
 
 SHIMS = pathlib.Path(__file__).parent / "shims"
 # A process that lingers in a chosen call, and a one-shot signal handler.

@@ -11,9 +11,8 @@ import time
 
 import pytest
 
-from processes import HANG, start_program, wait_until
+from processes import HANG, STOPPED_LINE, start_program, threads, wait_until
 
-STOPPED_LINE = b"quembrel: stopped by SIGINT\n"
 
 
 @pytest.fixture
@@ -28,13 +27,6 @@ def workdir(tmp_path, big_keys):
 
 def names(directory):
     return sorted(p.name for p in directory.iterdir())
-
-
-def threads(process):
-    try:
-        return len(os.listdir(f"/proc/{process.pid}/task"))
-    except FileNotFoundError:
-        return 0
 
 
 def cwd(process):

@@ -12,19 +12,10 @@ import time
 
 import pytest
 
-from processes import HANG, start, start_program, wait_until
+from processes import HANG, STOPPED_LINE, start, start_program, threads, wait_until
 
-STOPPED_LINE = b"quembrel: stopped by SIGINT\n"
 # The bound within which a stop must end a wait.
 PROMPT = 1.0
-
-
-def threads(process):
-    try:
-        status = pathlib.Path(f"/proc/{process.pid}/status").read_text()
-    except FileNotFoundError:
-        return 0
-    return next(int(line.split()[1]) for line in status.splitlines() if line.startswith("Threads:"))
 
 
 def state(pid):
