@@ -69,6 +69,16 @@ def feed_keys_and_wait(p):
     p.stdin.flush()
 
 
+def workdir_with(directory, keys, target="out.idx"):
+    """`directory` (made if need be) with `keys` linked as keys.txt and an old index at
+    `target`, which a stopped command must leave as it was."""
+    directory.mkdir(exist_ok=True)
+    (directory / "keys.txt").symlink_to(keys)
+    path = directory / target
+    path.write_bytes(b"the index the user had")
+    return directory, path
+
+
 def assert_left_alone(directory, target, old, *also):
     assert target.read_bytes() == old
     assert sorted(p.name for p in directory.iterdir()) == sorted(["keys.txt", target.name, *also]), "left behind"

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from processes import (HANG, LOADERS, STOPPED_LINE, assert_left_alone, default_signals, feed_keys_and_wait, start,
-                       start_program, wait_until, watching)
+                       start_program, wait_until, watching, workdir_with)
 
 KINDS = ("dict", "string", "compact", "closed", "perfect")
 STOPS = (signal.SIGINT, signal.SIGTERM)
@@ -44,10 +44,7 @@ def assert_stopped(result, sig, directory, target, old):
 
 @pytest.fixture
 def workdir(tmp_path, big_keys):
-    (tmp_path / "keys.txt").symlink_to(big_keys)
-    target = tmp_path / "out.idx"
-    target.write_bytes(b"the index the user had")
-    return tmp_path, target
+    return workdir_with(tmp_path, big_keys)
 
 
 @pytest.mark.parametrize("sig", STOPS, ids=lambda s: s.name)

@@ -13,7 +13,8 @@ import time
 import pytest
 
 import quembrel
-from processes import HANG, LOADERS, STOPPED_LINE, assert_left_alone, feed_keys_and_wait, start, start_program, wait_until
+from processes import (HANG, LOADERS, STOPPED_LINE, assert_left_alone, feed_keys_and_wait, start, start_program,
+                       wait_until, workdir_with)
 
 SHIMS = pathlib.Path(__file__).parent / "shims"
 # A process that lingers in a chosen call, and a one-shot signal handler.
@@ -47,12 +48,7 @@ def keys(tmp_path_factory):
 
 @pytest.fixture
 def workdir(tmp_path, keys):
-    directory = tmp_path / "work"
-    directory.mkdir()
-    (directory / "keys.txt").symlink_to(keys)
-    target = directory / "out.idx"
-    target.write_bytes(b"the index the user had")
-    return directory, target
+    return workdir_with(tmp_path / "work", keys)
 
 
 def read_some(stream):

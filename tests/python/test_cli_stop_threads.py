@@ -11,18 +11,13 @@ import time
 
 import pytest
 
-from processes import HANG, STOPPED_LINE, start_program, threads, wait_until
+from processes import HANG, STOPPED_LINE, start_program, threads, wait_until, workdir_with
 
 
 
 @pytest.fixture
 def workdir(tmp_path, big_keys):
-    directory = tmp_path / "work"
-    directory.mkdir()
-    (directory / "keys.txt").symlink_to(big_keys)
-    target = directory / "t.idx"
-    target.write_bytes(b"the index the user had")
-    return directory, target
+    return workdir_with(tmp_path / "work", big_keys, "t.idx")
 
 
 def names(directory):
