@@ -428,10 +428,6 @@ Outcome dispatch(std::span<const std::string> args, Streams s) {
     return Fail::command_line("no such subcommand " + quoted(args[0]));
 }
 
-}  // namespace
-
-namespace {
-
 // The command stopped softly says so on its way out; a hard stop ends the
 // process in a moment, and the failure it caused (its scratch removed under
 // it) is no news.
