@@ -386,7 +386,7 @@ public:
         for (; held_ < stream_locks.size(); ++held_) {
             long wait_ns = FIRST_WAIT_NS;
             while (!stream_locks[held_].try_lock()) {
-                if (stop::interrupted()) return;
+                if (stop::stopped()) return;
                 const timespec nap{0, wait_ns};
                 (void)::nanosleep(&nap, nullptr);
                 wait_ns = std::min(wait_ns * 2, LONGEST_WAIT_NS);

@@ -15,29 +15,45 @@ namespace {
 
 constexpr std::size_t N_SIGNALS = SignalWatch::SIGNALS.size();
 
-// What the live watch made of each of its signals: written before its handler
-// is installed, read by the handler. One watch lives at a time (its command
-// is the watched one), so its state is static: a handler, or a child forked
-// meanwhile, finds it without a pointer to follow.
+// What a watch made of one of its signals.
 struct Taken {
-    bool installed = false;
+    bool installed = false;         // the watch answers it
     bool hard = false;              // the process would die of it: the watch ends the process
-    struct sigaction before {};     // the disposition put back when the watch ends
+    struct sigaction before {};     // the program's disposition, put back when the watch ends
     // A program's handler asked to be reset after one run (SA_RESETHAND):
     // once it has run, the signal is one the process would die of.
     bool one_shot = false;
     std::atomic<bool> spent{false};
 };
-std::array<Taken, N_SIGNALS> taken;
 
-static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the pipe's descriptor");
-static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler marks a one-shot handler spent");
+// One watch's answers, as its handlers read them: written while no handler
+// can read them (before the table opens), never rewritten while one does.
+// Two tables, used in turn, each with a handler of its own: a handler of the
+// last watch that is late to start reads its own table, closed by then,
+// never the live one.
+struct Table {
+    std::array<Taken, N_SIGNALS> taken;
+    stop::CommandId command = 0;  // every request names it
+    int wake_fd = -1;             // the watch's pipe: a handler wakes it with a byte
+    int wake_read = -1;
+    // Handlers act for the watch only while it is open, and it closes only
+    // once no handler reads it, so that none writes into a pipe that is gone
+    // or asks for a command that has ended.
+    std::atomic<bool> open{false};
+    std::atomic<int> users{0};
+    // Where the watch's handler is installed: the command's thread alone
+    // reads and writes these.
+    std::array<bool, N_SIGNALS> ours{};
+};
+std::array<Table, 2> tables;
+// The live watch's table (null without one) and the next one's: the
+// command's thread alone uses them.
+Table* live = nullptr;
+std::size_t next_table = 0;
 
-// The live watch's pipe: the handler writes a byte when a request changed
-// the command's state, so that however many signals come, the pipe never
-// fills. -1 without a watch.
-std::atomic<int> wake_fd{-1};
-int wake_read = -1;
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler counts itself in");
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler reads whether its watch is open");
+
 // The end of the watch is a flag the watch reads whenever it wakes: a byte
 // alone could find the pipe full.
 std::atomic<bool> ended{false};
@@ -52,48 +68,104 @@ struct sigaction poke_before {};
 // A single interruption could land just before the thread blocks: while the
 // stop lasts, the thread is interrupted again this often.
 constexpr int POKE_EVERY_MS = 20;
+// A watch whose poll fails for want of resources tries again after this long.
+constexpr long POLL_BACKOFF_NS = 10'000'000;
 
-bool is_default(const struct sigaction& a) { return (a.sa_flags & SA_SIGINFO) == 0 && a.sa_handler == SIG_DFL; }
-bool is_ignored(const struct sigaction& a) { return (a.sa_flags & SA_SIGINFO) == 0 && a.sa_handler == SIG_IGN; }
+// As the kernel reads a disposition: from its handler word alone, whatever
+// the flags say.
+bool is_default(const struct sigaction& a) { return a.sa_handler == SIG_DFL; }
+bool is_ignored(const struct sigaction& a) { return a.sa_handler == SIG_IGN; }
+
+// Signal by signal: the system fills only the part of a mask it knows of.
+bool same_disposition(const struct sigaction& a, const struct sigaction& b) {
+    if (a.sa_handler != b.sa_handler || a.sa_flags != b.sa_flags) return false;
+    for (int s = 1; s <= SIGRTMAX; ++s) {
+        if (sigismember(&a.sa_mask, s) != sigismember(&b.sa_mask, s)) return false;
+    }
+    return true;
+}
 
 void run_program_handler(const struct sigaction& program, int signal, siginfo_t* info, void* context) {
+    if (is_default(program) || is_ignored(program)) return;
     if ((program.sa_flags & SA_SIGINFO) != 0) {
-        if (program.sa_sigaction != nullptr) program.sa_sigaction(signal, info, context);
-    } else if (program.sa_handler != SIG_DFL && program.sa_handler != SIG_IGN) {
+        program.sa_sigaction(signal, info, context);
+    } else {
         program.sa_handler(signal);
     }
 }
 
-void wake_the_watch() noexcept {
-    const unsigned char byte = 1;
-    const int fd = wake_fd.load();
-    if (fd >= 0) (void)!::write(fd, &byte, 1);
+bool enter(Table& table) noexcept {
+    table.users.fetch_add(1);
+    if (table.open.load()) return true;
+    table.users.fetch_sub(1);
+    return false;
 }
 
-extern "C" void on_stop_signal(int signal, siginfo_t* info, void* context) {
-    const int saved = errno;
-    Taken* t = nullptr;
+void leave(Table& table) noexcept { table.users.fetch_sub(1); }
+
+void wake(const Table& table) noexcept {
+    const unsigned char byte = 1;
+    (void)!::write(table.wake_fd, &byte, 1);
+}
+
+std::size_t index_of(int signal) noexcept {
     for (std::size_t i = 0; i < N_SIGNALS; ++i) {
-        if (SignalWatch::SIGNALS[i] == signal) t = &taken[i];
+        if (SignalWatch::SIGNALS[i] == signal) return i;
     }
-    if (t == nullptr || !t->installed) return;
-    bool hard = t->hard;
-    if (!hard) {
-        if (t->one_shot && t->spent.exchange(true)) {
-            hard = true;
-        } else {
-            run_program_handler(t->before, signal, info, context);
+    return N_SIGNALS;
+}
+
+template <std::size_t K>
+void on_stop_signal(int signal, siginfo_t* info, void* context) {
+    const int saved = errno;
+    Table& table = tables[K];
+    const std::size_t i = index_of(signal);
+    if (i == N_SIGNALS) return;
+    if (!enter(table)) {
+        // The watch ended while this handler was on its way in: the
+        // dispositions it put back answer the signal.
+        (void)::raise(signal);
+        errno = saved;
+        return;
+    }
+    Taken& t = table.taken[i];
+    const stop::CommandId command = table.command;
+    bool hard = t.hard;
+    if (!hard && t.one_shot && t.spent.exchange(true)) hard = true;
+    if (!hard && t.installed) {
+        // The program's handler may take its time: the watch does not wait
+        // for it to end, and the request after it is for this command only.
+        const struct sigaction program = t.before;
+        leave(table);
+        run_program_handler(program, signal, info, context);
+        if (!enter(table)) {
+            errno = saved;
+            return;
         }
     }
-    switch (stop::request(signal, hard)) {
+    switch (t.installed ? stop::request(command, signal, hard) : stop::Asked::Gone) {
         case stop::Asked::Stop:
-        case stop::Asked::Pending: wake_the_watch(); break;
-        // Nothing new: the watch acts on what it was woken for already, and
-        // a late signal is the program's once the watch ends.
+        case stop::Asked::Pending: wake(table); break;
+        // Nothing new: the watch acts on what it was woken for already, a
+        // late signal is the program's once the watch ends, and one for an
+        // ended command is nobody's.
         case stop::Asked::Again:
-        case stop::Asked::Late: break;
+        case stop::Asked::Late:
+        case stop::Asked::Gone: break;
     }
+    leave(table);
     errno = saved;
+}
+
+extern "C" void on_stop_signal_0(int signal, siginfo_t* info, void* context) { on_stop_signal<0>(signal, info, context); }
+extern "C" void on_stop_signal_1(int signal, siginfo_t* info, void* context) { on_stop_signal<1>(signal, info, context); }
+using Handler = void (*)(int, siginfo_t*, void*);
+constexpr std::array<Handler, 2> HANDLERS = {on_stop_signal_0, on_stop_signal_1};
+
+Handler handler_of(const Table& table) { return HANDLERS[static_cast<std::size_t>(&table - tables.data())]; }
+
+bool is_ours(const struct sigaction& a, const Table& table) {
+    return (a.sa_flags & SA_SIGINFO) != 0 && a.sa_sigaction == handler_of(table);
 }
 
 // Its only effect is the interruption of the call it lands in.
@@ -103,8 +175,11 @@ extern "C" void on_poke(int) {}
 // command would otherwise read keys from, or write its report into, the pipe.
 constexpr int ABOVE_STANDARD_STREAMS = 3;
 
+// Close-on-exec from the start, so that a fork and exec on another thread
+// never inherits it; the handler must never block on a full pipe, nor the
+// watch on an empty one it drains.
 bool make_pipe(int (&fds)[2]) {
-    if (::pipe(fds) != 0) return false;
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     for (int& fd : fds) {
         if (fd < ABOVE_STANDARD_STREAMS) {
             const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, ABOVE_STANDARD_STREAMS);
@@ -112,19 +187,11 @@ bool make_pipe(int (&fds)[2]) {
             fd = moved;
         }
     }
-    if (fds[0] < 0 || fds[1] < 0) {
-        for (const int fd : fds) {
-            if (fd >= 0) ::close(fd);
-        }
-        return false;
-    }
+    if (fds[0] >= 0 && fds[1] >= 0) return true;
     for (const int fd : fds) {
-        (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        // The handler must never block on a full pipe, nor the watch on an
-        // empty one it drains.
-        (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
     }
-    return true;
+    return false;
 }
 
 // The first of SIGURG, SIGWINCH (both do nothing by default) and the
@@ -181,7 +248,13 @@ void watch(int read_fd, pthread_t command, sigset_t taken_set) {
     while (!ended.load()) {
         pollfd ready{read_fd, POLLIN, 0};
         const int n_ready = ::poll(&ready, 1, poking ? POKE_EVERY_MS : -1);
-        if (n_ready < 0) continue;
+        if (n_ready < 0) {
+            if (errno != EINTR) {
+                const timespec pause{0, POLL_BACKOFF_NS};
+                (void)::nanosleep(&pause, nullptr);
+            }
+            continue;
+        }
         if (n_ready == 0) {
             (void)::pthread_kill(command, poke_signal);
             continue;
@@ -200,6 +273,18 @@ void watch(int read_fd, pthread_t command, sigset_t taken_set) {
     (void)act_on_stop();
 }
 
+// Puts `put` in place of the disposition of `signal` unless the program has
+// replaced the watch's own meanwhile (`ours` says whether a disposition is
+// the watch's): the program's change stays the program's. No call compares
+// and swaps a disposition; a change made between these two calls is the one
+// the program loses.
+template <class Ours>
+void put_back(int signal, const struct sigaction& put, Ours&& ours) {
+    struct sigaction replaced {};
+    if (::sigaction(signal, &put, &replaced) != 0) return;
+    if (!ours(replaced)) (void)::sigaction(signal, &replaced, nullptr);
+}
+
 void put_back_poke() {
     if (poke_signal == 0) return;
     // A poke still pending is discarded: where the signal's default is to
@@ -207,29 +292,49 @@ void put_back_poke() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    (void)::sigaction(poke_signal, &ignore, nullptr);
-    (void)::sigaction(poke_signal, &poke_before, nullptr);
+    struct sigaction replaced {};
+    if (::sigaction(poke_signal, &ignore, &replaced) == 0) {
+        if ((replaced.sa_flags & SA_SIGINFO) == 0 && replaced.sa_handler == on_poke) {
+            (void)::sigaction(poke_signal, &poke_before, nullptr);
+        } else {
+            (void)::sigaction(poke_signal, &replaced, nullptr);
+        }
+    }
     poke_signal = 0;
 }
 
 // The program's own dispositions, as they were before the watch (the default
-// for a one-shot handler that has run).
-void put_back_handlers() {
+// for a one-shot handler that has run), where the watch's handler is still
+// in place.
+void put_back_handlers(Table& table) {
     for (std::size_t i = 0; i < N_SIGNALS; ++i) {
-        Taken& t = taken[i];
-        if (!t.installed) continue;
+        if (!table.ours[i]) continue;
+        Taken& t = table.taken[i];
+        struct sigaction put = t.before;
         if (t.one_shot && t.spent.load()) {
-            struct sigaction dfl {};
-            dfl.sa_handler = SIG_DFL;
-            sigemptyset(&dfl.sa_mask);
-            (void)::sigaction(SignalWatch::SIGNALS[i], &dfl, nullptr);
-        } else {
-            (void)::sigaction(SignalWatch::SIGNALS[i], &t.before, nullptr);
+            put = {};
+            put.sa_handler = SIG_DFL;
+            sigemptyset(&put.sa_mask);
         }
-        // After: a handler run in between still answers its signal.
-        t.installed = false;
+        put_back(SignalWatch::SIGNALS[i], put, [&](const struct sigaction& a) { return is_ours(a, table); });
+        table.ours[i] = false;
     }
     put_back_poke();
+}
+
+// No handler acts for the table any more: it waits for those inside it, but
+// for a forked child, where the threads they ran on are gone.
+void close_table(Table& table, bool wait) {
+    table.open.store(false);
+    while (wait && table.users.load() != 0) {
+        const timespec nap{0, 50'000};
+        (void)::nanosleep(&nap, nullptr);
+    }
+    table.users.store(0);
+    for (int* fd : {&table.wake_fd, &table.wake_read}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
 }
 
 // The forking thread blocks the stop signals across the fork: one sent to
@@ -249,39 +354,53 @@ extern "C" void unblock_stops_after_fork() { (void)::pthread_sigmask(SIG_SETMASK
 // A child forked while a watch lives has no watch: the program's handlers
 // are back, and the pipe is the parent's.
 extern "C" void no_watch_in_child() {
-    if (wake_fd.load() >= 0) {
-        put_back_handlers();
-        ::close(wake_fd.exchange(-1));
-        ::close(wake_read);
-        wake_read = -1;
+    if (live != nullptr) {
+        put_back_handlers(*live);
+        close_table(*live, false);
+        live = nullptr;
     }
     unblock_stops_after_fork();
+}
+
+// Undoes what a watch set up before its thread could start.
+void abandon(Table& table) {
+    put_back_poke();
+    close_table(table, false);
 }
 
 }  // namespace
 
 SignalWatch::SignalWatch(Blocked blocked) {
     static std::once_flag registered;
-    std::call_once(registered,
-                   [] { (void)::pthread_atfork(block_stops_for_fork, unblock_stops_after_fork, no_watch_in_child); });
+    std::call_once(registered, [] {
+        stop::handle_forks();
+        (void)::pthread_atfork(block_stops_for_fork, unblock_stops_after_fork, no_watch_in_child);
+    });
     command_.emplace();
     // Another command is watched already: its watch answers the signals.
     if (!command_->watched()) return;
+    Table& table = tables[next_table];
     int fds[2];
-    // Without a pipe there is no watch: the signals keep the handlers they had.
-    if (!make_pipe(fds)) return;
+    // Without a pipe there is no watch: the signals keep the handlers they
+    // had, and the command runs unwatched.
+    if (!make_pipe(fds)) {
+        command_.reset();
+        return;
+    }
     sigset_t blocked_here;
     (void)::pthread_sigmask(SIG_BLOCK, nullptr, &blocked_here);
     ended.store(false);
-    wake_read = fds[0];
-    wake_fd.store(fds[1]);
+    table.command = command_->id();
+    table.wake_read = fds[0];
+    table.wake_fd = fds[1];
     bool any_soft = false;
     sigset_t taken_set;
     sigemptyset(&taken_set);
     for (std::size_t i = 0; i < N_SIGNALS; ++i) {
-        Taken& t = taken[i];
+        Taken& t = table.taken[i];
         t.installed = false;
         t.spent.store(false);
+        table.ours[i] = false;
         if (::sigaction(SIGNALS[i], nullptr, &t.before) != 0 || is_ignored(t.before)) continue;
         if (blocked == Blocked::Programs && sigismember(&blocked_here, SIGNALS[i])) continue;
         t.hard = is_default(t.before);
@@ -296,15 +415,25 @@ SignalWatch::SignalWatch(Blocked blocked) {
         struct sigaction poke {};
         poke.sa_handler = on_poke;
         sigemptyset(&poke.sa_mask);
-        poke.sa_flags = 0;  // not restarted: a call it lands in fails as interrupted
+        poke.sa_flags = SA_ONSTACK;  // not restarted: a call it lands in fails as interrupted
         if (chosen != 0 && ::sigaction(chosen, &poke, &poke_before) == 0) poke_signal = chosen;
     }
-    watcher_ = std::thread(watch, wake_read, ::pthread_self(), taken_set);
+    try {
+        watcher_ = std::thread(watch, table.wake_read, ::pthread_self(), taken_set);
+    } catch (...) {
+        // No thread, no watch: the command runs unwatched.
+        abandon(table);
+        command_.reset();
+        return;
+    }
+    live = &table;
+    next_table = (next_table + 1) % tables.size();
+    table.open.store(true);
     for (std::size_t i = 0; i < N_SIGNALS; ++i) {
-        Taken& t = taken[i];
+        const Taken& t = table.taken[i];
         if (!t.installed) continue;
         struct sigaction action {};
-        action.sa_sigaction = on_stop_signal;
+        action.sa_sigaction = handler_of(table);
         if (t.hard) {
             // Restarted calls: the command's own thread goes on undisturbed
             // until the watch ends the process. No other stop signal cuts in
@@ -313,14 +442,22 @@ SignalWatch::SignalWatch(Blocked blocked) {
             // lower-numbered first).
             sigemptyset(&action.sa_mask);
             for (const int other : SIGNALS) sigaddset(&action.sa_mask, other);
-            action.sa_flags = SA_SIGINFO | SA_RESTART;
+            action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
         } else {
             // As the program asked for its handler, which runs inside ours;
             // ours stays until the watch ends, and counts the one-shot run.
             action.sa_mask = t.before.sa_mask;
-            action.sa_flags = (t.before.sa_flags & ~SA_RESETHAND) | SA_SIGINFO;
+            action.sa_flags = (t.before.sa_flags & ~SA_RESETHAND) | SA_SIGINFO | SA_ONSTACK;
         }
-        t.installed = ::sigaction(SIGNALS[i], &action, nullptr) == 0;
+        // The disposition replaced is read by the installing call itself: one
+        // the program changed since it was looked at stays the program's.
+        struct sigaction replaced {};
+        if (::sigaction(SIGNALS[i], &action, &replaced) != 0) continue;
+        table.ours[i] = true;
+        if (!same_disposition(replaced, t.before)) {
+            (void)::sigaction(SIGNALS[i], &replaced, nullptr);
+            table.ours[i] = false;
+        }
     }
 }
 
@@ -334,14 +471,16 @@ SignalWatch::~SignalWatch() {
     // acts on them; after, its handler still takes them, and a signal the
     // process would die of is raised again under the handler put back (on
     // this thread: where this thread blocks it, as the console does, it never
-    // ends the process).
+    // ends the process). The table closes once no handler is inside it, so
+    // that every request made for this command is in before its outcome is
+    // read.
+    Table& table = *live;
     ended.store(true);
-    wake_the_watch();
+    wake(table);
     watcher_.join();
-    put_back_handlers();
-    ::close(wake_fd.exchange(-1));
-    ::close(wake_read);
-    wake_read = -1;
+    put_back_handlers(table);
+    close_table(table, true);
+    live = nullptr;
     const std::optional<stop::Stopped> unanswered = stop::stopped();
     const int late = stop::take_late();
     const int again = unanswered && unanswered->hard ? unanswered->signal : late;

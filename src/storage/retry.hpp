@@ -25,7 +25,7 @@ template <class Call>
 auto retry_interrupted(Call&& call, OnInterrupt on = OnInterrupt::Retry) {
     for (;;) {
         auto r = call();
-        if (r < 0 && errno == EINTR && on == OnInterrupt::Retry && !stop::interrupted()) continue;
+        if (r < 0 && errno == EINTR && on == OnInterrupt::Retry && !stop::stopped()) continue;
         return r;
     }
 }

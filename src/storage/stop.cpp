@@ -33,46 +33,59 @@ constexpr int REMOVE_ROUNDS = 64;
 
 // Where the watched command stands. A handler moves it from Running to
 // Stopping; the rename over the target from Running through Publishing to
-// Done (or back to Running when the rename fails).
-enum Stage : std::uint32_t { RUNNING = 0, STOPPING = 1, PUBLISHING = 2, DONE = 3 };
+// Done (or on to Stopping, or back to Running, when the rename fails).
+enum Stage : std::uint64_t { RUNNING = 0, STOPPING = 1, PUBLISHING = 2, DONE = 3 };
 
-// The stage, the stop's signal and whether it is hard share one word, so that
-// a handler moves them together and no reader sees a stage without its stop.
-constexpr std::uint32_t STAGE_MASK = 0xff;
-constexpr std::uint32_t HARD_WORD = 1u << 16;
-constexpr std::uint32_t word(Stage stage, int signal = 0, bool hard = false) {
-    return stage | (static_cast<std::uint32_t>(signal & 0xff) << 8) | (hard ? HARD_WORD : 0);
+// The command's id, its stage and one signal share one word, so that a
+// handler moves them together, no reader sees a stage without its signal,
+// and no request for an ended command can touch the next one. The signal is
+// the stop in force while Stopping, the one that came during the rename
+// while Publishing (the rename's outcome settles it), and one the process
+// would die of that came once the work was done while Done.
+constexpr std::uint64_t STAGE_MASK = 0xff;
+constexpr std::uint64_t HARD_BIT = 1u << 16;
+constexpr std::uint64_t SIGNAL_BITS = 0x1ff00;
+constexpr std::uint64_t word(CommandId id, Stage stage, int signal = 0, bool hard = false) {
+    return (std::uint64_t{id} << 32) | stage | (static_cast<std::uint64_t>(signal & 0xff) << 8) |
+           (hard ? HARD_BIT : 0);
 }
-constexpr Stage stage_of(std::uint32_t w) { return static_cast<Stage>(w & STAGE_MASK); }
-constexpr int signal_of(std::uint32_t w) { return static_cast<int>((w >> 8) & 0xff); }
-constexpr bool hard_of(std::uint32_t w) { return (w & HARD_WORD) != 0; }
-
-// A signal kept for the rename's outcome: 0, or its number with HARD_BIT.
-constexpr int HARD_BIT = 1 << 16;
+constexpr CommandId id_of(std::uint64_t w) { return static_cast<CommandId>(w >> 32); }
+constexpr Stage stage_of(std::uint64_t w) { return static_cast<Stage>(w & STAGE_MASK); }
+constexpr int signal_of(std::uint64_t w) { return static_cast<int>((w >> 8) & 0xff); }
+constexpr bool hard_of(std::uint64_t w) { return (w & HARD_BIT) != 0; }
+constexpr std::uint64_t with_stage(std::uint64_t w, Stage stage) { return (w & ~(STAGE_MASK | SIGNAL_BITS)) | stage; }
+constexpr std::uint64_t with_signal(std::uint64_t w, Stage stage, int signal, bool hard) {
+    return word(id_of(w), stage, signal, hard);
+}
 
 // The watched command. One static place rather than an object per command: a
 // handler still running on another thread as a command ends never reaches
-// freed memory.
+// freed memory, and its request, naming an id that is no longer here,
+// changes nothing.
 struct Watched {
-    std::atomic<std::uint32_t> state{word(RUNNING)};
-    // A signal that came while the target was being published.
-    std::atomic<int> pending{0};
-    // A signal the process would die of that came once the work was done.
-    std::atomic<int> late{0};
-    // Whether a command holds this place; its thread points to it.
-    std::atomic<bool> claimed{false};
-    std::string target;  // under the registry lock
+    // Id 0: no command is watched.
+    std::atomic<std::uint64_t> state{0};
+    std::string target;       // under the registry lock
+    CommandId last_id = 0;    // under the registry lock
 };
-static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "a signal handler moves the command's stage");
-static_assert(std::atomic<int>::is_always_lock_free, "a signal handler keeps a pending signal");
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "a signal handler moves the command's stage");
 Watched the_command;
 
-// The watched command, on its own thread only.
-thread_local Watched* mine = nullptr;
+// The id of the watched command of this thread, 0 for none.
+thread_local CommandId mine = 0;
 
-Watched* own() noexcept { return mine != nullptr && the_command.claimed.load(std::memory_order_relaxed) ? mine : nullptr; }
+// The calling thread's command's word, if it is the watched one.
+std::optional<std::uint64_t> own_word() noexcept {
+    if (mine == 0) return std::nullopt;
+    const std::uint64_t now = the_command.state.load();
+    if (id_of(now) != mine) return std::nullopt;
+    return now;
+}
 
-bool is_stopping(const Watched& w) noexcept { return stage_of(w.state.load()) == STOPPING; }
+std::optional<Stopped> stop_in(std::uint64_t w) noexcept {
+    if (id_of(w) == 0 || stage_of(w) != STOPPING) return std::nullopt;
+    return Stopped{signal_of(w), hard_of(w)};
+}
 
 struct Entry {
     std::uint64_t id;
@@ -91,13 +104,6 @@ std::vector<Entry>& entries() {
 }
 std::uint64_t next_id = 1;
 
-void forget_watched() noexcept {
-    the_command.target.clear();
-    the_command.pending.store(0);
-    the_command.late.store(0);
-    the_command.state.store(word(RUNNING));
-}
-
 std::recursive_mutex* the_lock = nullptr;
 
 // A child forked while some thread held the lock, or while a command was
@@ -110,9 +116,9 @@ extern "C" void start_afresh_in_child() {
     the_lock = new std::recursive_mutex;
     for (const Entry& e : entries()) close_owned(e);
     entries().clear();
-    the_command.claimed.store(false);
-    mine = nullptr;
-    forget_watched();
+    the_command.state.store(0);
+    the_command.target.clear();
+    mine = 0;
 }
 
 // Made on first use, so that marks made while other statics are constructed
@@ -127,55 +133,62 @@ std::recursive_mutex& registry_lock() {
     return *the_lock;
 }
 
-// The request of one signal, made of the word it finds; the watched
-// command's own.
-Asked ask(Watched& w, int signal, bool hard) noexcept {
+// The request of one signal for the command `id`, made of the word it finds.
+Asked ask(CommandId id, int signal, bool hard) noexcept {
+    std::uint64_t now = the_command.state.load();
     for (;;) {
-        std::uint32_t now = w.state.load();
+        if (id == 0 || id_of(now) != id) return Asked::Gone;
+        std::uint64_t next = now;
+        Asked asked = Asked::Again;
         switch (stage_of(now)) {
-            case DONE: {
-                int none = 0;
-                if (hard) w.late.compare_exchange_strong(none, signal);
-                return Asked::Late;
-            }
-            case PUBLISHING: {
+            case DONE:
+                // Kept for the program once the command returns: the first
+                // hard one only; a soft one was the program's handler's.
+                if (hard && signal_of(now) == 0) next = with_signal(now, DONE, signal, true);
+                asked = Asked::Late;
+                break;
+            case PUBLISHING:
                 // The rename settles it. A hard signal outranks a soft one
                 // already kept; anything else is nothing new.
-                const int mine_word = signal | (hard ? HARD_BIT : 0);
-                int before = w.pending.load();
-                while (before == 0 || (hard && (before & HARD_BIT) == 0)) {
-                    if (w.pending.compare_exchange_weak(before, mine_word)) return Asked::Pending;
+                if (signal_of(now) == 0 || (hard && !hard_of(now))) {
+                    next = with_signal(now, PUBLISHING, signal, hard);
+                    asked = Asked::Pending;
                 }
-                return Asked::Again;
-            }
+                break;
             case RUNNING:
-                if (w.state.compare_exchange_weak(now, word(STOPPING, signal, hard))) return Asked::Stop;
-                continue;
+                next = with_signal(now, STOPPING, signal, hard);
+                asked = Asked::Stop;
+                break;
             case STOPPING:
                 // A hard signal outranks a soft stop; the first hard one
                 // names the stop, and a stop is never made soft again.
-                if (!hard || hard_of(now)) return Asked::Again;
-                if (w.state.compare_exchange_weak(now, word(STOPPING, signal, true))) return Asked::Stop;
-                continue;
+                if (hard && !hard_of(now)) {
+                    next = with_signal(now, STOPPING, signal, true);
+                    asked = Asked::Stop;
+                }
+                break;
         }
+        if (next == now || the_command.state.compare_exchange_weak(now, next)) return asked;
     }
 }
 
-// After the rename over the target, under the lock: a signal that came
+// The rename over the target is over, under the lock: a signal that came
 // meanwhile is answered as if it came at the rename's outcome.
-void settle_pending(Watched& w, bool published) noexcept {
-    const int kept = w.pending.exchange(0);
-    if (kept == 0) return;
-    const bool hard = (kept & HARD_BIT) != 0;
-    const int signal = kept & ~HARD_BIT;
-    if (published) {
-        // The work is done: a hard signal is the program's once the command
-        // returns, a soft one was the program's handler's already.
-        int none = 0;
-        if (hard) w.late.compare_exchange_strong(none, signal);
-        return;
+void settle_publishing(bool published) noexcept {
+    std::uint64_t now = the_command.state.load();
+    for (;;) {
+        const int signal = signal_of(now);
+        const bool hard = hard_of(now);
+        std::uint64_t next;
+        if (published) {
+            // The work is done: a hard signal is the program's once the
+            // command returns, a soft one was the program's handler's already.
+            next = hard ? with_signal(now, DONE, signal, true) : with_stage(now, DONE);
+        } else {
+            next = signal != 0 ? with_signal(now, STOPPING, signal, hard) : with_stage(now, RUNNING);
+        }
+        if (the_command.state.compare_exchange_weak(now, next)) return;
     }
-    (void)ask(w, signal, hard);
 }
 
 int open_subdir(int dir_fd, const char* name) {
@@ -247,9 +260,8 @@ Step::Step() : lock_(registry_lock()) {}
 Step::~Step() = default;
 
 bool Step::stopping() const noexcept {
-    const std::uint32_t now = the_command.state.load();
-    if (stage_of(now) != STOPPING) return false;
-    return hard_of(now) || own() != nullptr;
+    const std::optional<Stopped> stop = stop_in(the_command.state.load());
+    return stop && (stop->hard || own_word());
 }
 
 Mark Step::mark_file(int dir_fd, std::string name) const {
@@ -283,91 +295,86 @@ Created create_marked(const std::string& path, int flags, mode_t mode) {
 
 int rename_unless_stopping(const char* from, const char* to, Mark& from_mark) {
     const Step step;
-    Watched* w = own();
-    const bool publishing = w != nullptr && !w->target.empty() && w->target == to;
-    std::uint32_t running = word(RUNNING);
-    if (step.stopping() || (publishing && !w->state.compare_exchange_strong(running, word(PUBLISHING)))) {
+    const std::optional<std::uint64_t> own = own_word();
+    const bool publishing = own && !the_command.target.empty() && the_command.target == to;
+    std::uint64_t running = own ? with_stage(*own, RUNNING) : 0;
+    const bool refused = step.stopping() || (publishing && !the_command.state.compare_exchange_strong(
+                                                               running, with_stage(running, PUBLISHING)));
+    if (refused) {
         errno = EINTR;
         return -1;
     }
     const int rc = ::rename(from, to);
     const int code = errno;
     if (rc == 0) from_mark.forget();
-    if (publishing) {
-        w->state.store(word(rc == 0 ? DONE : RUNNING));
-        settle_pending(*w, rc == 0);
-    }
+    if (publishing) settle_publishing(rc == 0);
     errno = code;
     return rc;
 }
 
-Command::Command() : watched_(false) {
+void handle_forks() { (void)registry_lock(); }
+
+Command::Command() : id_(0) {
     const Step step;
-    if (the_command.claimed.load()) return;
-    forget_watched();
-    the_command.claimed.store(true);
-    mine = &the_command;
-    watched_ = true;
+    if (id_of(the_command.state.load()) != 0) return;
+    // Ids are never 0 and, at one command at a time, never come round again
+    // while a handler of an old one could still be running.
+    id_ = ++the_command.last_id;
+    if (id_ == 0) id_ = ++the_command.last_id;
+    the_command.target.clear();
+    the_command.state.store(word(id_, RUNNING));
+    mine = id_;
 }
 
 Command::~Command() {
-    if (!watched_) return;
+    if (id_ == 0) return;
     const Step step;
-    mine = nullptr;
-    the_command.claimed.store(false);
-    forget_watched();
+    mine = 0;
+    the_command.target.clear();
+    the_command.state.store(0);
 }
 
-Asked request(int signal, bool hard) noexcept { return ask(the_command, signal, hard); }
+Asked request(CommandId command, int signal, bool hard) noexcept { return ask(command, signal, hard); }
 
 std::optional<Stopped> stopped() noexcept {
-    const Watched* w = own();
-    if (w == nullptr) return std::nullopt;
-    const std::uint32_t now = w->state.load();
-    if (stage_of(now) != STOPPING) return std::nullopt;
-    return Stopped{signal_of(now), hard_of(now)};
+    const std::optional<std::uint64_t> own = own_word();
+    return own ? stop_in(*own) : std::nullopt;
 }
 
-std::optional<Stopped> watched_stop(const Step&) noexcept {
-    const std::uint32_t now = the_command.state.load();
-    if (stage_of(now) != STOPPING) return std::nullopt;
-    return Stopped{signal_of(now), hard_of(now)};
+std::optional<Stopped> watched_stop(const Step&) noexcept { return stop_in(the_command.state.load()); }
+
+int take_late() noexcept {
+    std::optional<std::uint64_t> own = own_word();
+    while (own && stage_of(*own) == DONE && signal_of(*own) != 0) {
+        if (the_command.state.compare_exchange_weak(*own, with_stage(*own, DONE))) return signal_of(*own);
+        if (id_of(*own) != mine) return 0;
+    }
+    return 0;
 }
 
-int take_late() noexcept { return the_command.late.exchange(0); }
-
-void reset() noexcept {
-    const Step step;
-    forget_watched();
-}
-
-bool interrupted() noexcept {
-    const Watched* w = own();
-    return w != nullptr && stage_of(w->state.load(std::memory_order_relaxed)) == STOPPING;
-}
-
-Token::Token() noexcept : command_(own()) {}
+Token::Token() noexcept : command_(mine != 0 && own_word() ? mine : 0) {}
 
 bool Token::stopping() const noexcept {
-    return command_ != nullptr && is_stopping(*static_cast<const Watched*>(command_));
+    const std::uint64_t now = the_command.state.load(std::memory_order_relaxed);
+    return command_ != 0 && id_of(now) == command_ && stage_of(now) == STOPPING;
 }
 
 Status check() {
-    if (interrupted()) return IndexError::io_errno(EINTR);
+    if (stopped()) return IndexError::io_errno(EINTR);
     return ok_status();
 }
 
 void set_target(const std::string& path) {
     const Step step;
-    if (Watched* w = own()) w->target = path;
+    if (own_word()) the_command.target = path;
 }
 
 void finish() {
     const Step step;
-    Watched* w = own();
-    if (w == nullptr) return;
-    std::uint32_t running = word(RUNNING);
-    w->state.compare_exchange_strong(running, word(DONE));
+    std::optional<std::uint64_t> own = own_word();
+    if (!own) return;
+    std::uint64_t running = with_stage(*own, RUNNING);
+    the_command.state.compare_exchange_strong(running, with_stage(running, DONE));
 }
 
 void remove_directory(int parent_fd, const std::string& name, int dir_fd) {

@@ -2,14 +2,16 @@
 //
 // Builds make scratch directories, spill files and temporary files beside
 // their output and remove them on every way out they return through. A
-// command stopped by a signal does not wait for the build to return: the
-// command line's signal watch removes whatever is marked here and exits at
-// once, wherever the build is, so the build itself pays nothing for being
-// stoppable. Two races are closed by doing things under one lock that a stop
-// takes and never gives back: a file is created and marked in one step (a
-// stop never misses a file that exists), and a rename that publishes a file
-// first asks whether a stop has begun (a stop never lets a target be replaced
-// after the user asked to stop).
+// signal the process would die of does not wait for the build to return: the
+// command line's signal watch removes whatever is marked here and ends the
+// process, wherever the build is, so the build itself pays nothing for being
+// stoppable. Two races are closed by doing things under one lock that such a
+// stop takes and never gives back: a file is created and marked in one step
+// (a stop never misses a file that exists), and a rename that publishes a
+// file first asks whether a stop has begun (a stop never lets a target be
+// replaced after the user asked to stop). A signal the program handles stops
+// the command softly instead: its checks fail on its own thread, and it
+// returns through its cleanup.
 //
 // Nothing here starts a stop; a process without a watch marks and forgets
 // files at the cost of an uncontended lock per file. A child forked meanwhile
@@ -54,8 +56,14 @@ private:
     std::uint64_t id_ = 0;
 };
 
-struct Created;
-Created create_marked(const std::string& path, int flags, mode_t mode);
+// A file created and marked in one step, so that a stop never misses it; the
+// mark holds the directory it was made in, so that a stop removes this file
+// even after some thread changed the working directory. `fd` is -1 (errno
+// set) when the open failed.
+struct Created {
+    int fd = -1;
+    Mark mark;
+};
 
 // One step that no stop can interleave with: holds the lock for its lifetime.
 class Step {
@@ -66,7 +74,8 @@ public:
     ~Step();
 
     // Whether the calling thread may not publish: a stop has begun that
-    // concerns it (a hard one anywhere, a soft one of its own command).
+    // concerns it (a hard one of the watched command, which ends the
+    // process, or a soft one of its own command).
     bool stopping() const noexcept;
 
     // A directory this step created, removed with everything in it at a stop,
@@ -83,42 +92,42 @@ private:
     std::unique_lock<std::recursive_mutex> lock_;
 };
 
-// A file created and marked in one step, so that a stop never misses it; the
-// mark holds the directory it was made in, so that a stop removes this file
-// even after some thread changed the working directory. `fd` is -1 (errno
-// set) when the open failed.
-struct Created {
-    int fd = -1;
-    Mark mark;
-};
 // Opens `path` with `flags` (which include O_CREAT | O_EXCL) and `mode`,
 // retrying interruptions as engine code does.
 Created create_marked(const std::string& path, int flags, mode_t mode);
 
-// Renames `from` over `to` unless a stop has begun (a hard one anywhere, a
-// soft one on the command's own thread), when it fails as interrupted (EINTR)
-// and renames nothing. A rename over the command's target ends the command's
-// work. `from`'s mark is forgotten once
-// the file is renamed: it is then the caller's target, not scratch.
+// Renames `from` over `to` unless a stop has begun (a hard one of the watched
+// command, a soft one of the calling thread's), when it fails as interrupted
+// (EINTR) and renames nothing. A rename over the command's target ends the
+// command's work. `from`'s mark is forgotten once the file is renamed: it is
+// then the caller's target, not scratch.
 int rename_unless_stopping(const char* from, const char* to, Mark& from_mark);
+
+// Registers, once, what lets a child forked at any moment start afresh: the
+// lock taken around the fork, the marks and the watched command left to the
+// parent. A module with fork handlers of its own calls this before it
+// registers them, so that in a child this module's run first and in the
+// parent the lock is taken last.
+void handle_forks();
 
 // ---- the command a signal watch serves --------------------------------------------
 //
 // A watched command runs on one thread, its own, and its stop is its own. A
 // signal the process would die of stops it hard: the watch removes what is
-// marked and exits at once. A signal the program around the command handles
-// stops it softly: the program's handler still runs, the command's checks
-// fail on its own thread so that it returns through its cleanup, and it
-// publishes nothing. Once the command has published its target (the rename
-// over it) or finished its output, its work is done and no signal stops it
-// any more: a status of 128 + a signal then always means the target is as it
-// was.
+// marked and ends the process. A signal the program around the command
+// handles stops it softly: the program's handler still runs, the command's
+// checks fail on its own thread so that it returns through its cleanup, and
+// it publishes nothing. Once the command has published its target (the
+// rename over it) or finished its output, its work is done and no signal
+// stops it any more: a status of 128 + a signal then always means the target
+// is as it was.
 //
 // Only one command is watched at a time (the one on the thread that takes
 // the process's signals). Every other command, on another thread or called
 // as a library, reads as never stopped and never done, and changes nothing
 // of the watched one; only a hard stop, which ends the whole process,
-// refuses their renames too.
+// refuses their renames too. Every request names the command it is for: one
+// that comes once that command has ended changes nothing.
 
 // What a signal handler's request made of the signal.
 enum class Asked : std::uint8_t {
@@ -126,13 +135,18 @@ enum class Asked : std::uint8_t {
     Pending,  // the target is being published: the rename's outcome decides, under the lock
     Again,    // nothing new: the command was stopping already, or the signal is pending already
     Late,     // the command's work is done: nothing changes
+    Gone,     // the command it was for has ended: nothing changes
 };
 
-// The stop in force.
+// A signal and whether the process would die of it.
 struct Stopped {
     int signal;
     bool hard;
 };
+
+// Which watched command a request is for: never 0, never reused while the
+// process lives.
+using CommandId = std::uint32_t;
 
 // Makes the calling thread's command the watched one, with nothing asked of
 // it, unless another command is watched already (it is then not watched);
@@ -144,30 +158,31 @@ public:
     Command& operator=(const Command&) = delete;
     ~Command();
 
-    bool watched() const noexcept { return watched_; }
+    bool watched() const noexcept { return id_ != 0; }
+    // 0 when not watched.
+    CommandId id() const noexcept { return id_; }
 
 private:
-    bool watched_;
+    CommandId id_;
 };
 
-// Asked by a signal handler, for the watched command: async-signal-safe.
-Asked request(int signal, bool hard) noexcept;
-// The stop in force for the calling thread's watched command, if any.
+// Asked by a signal handler, for the watched command `command`:
+// async-signal-safe.
+Asked request(CommandId command, int signal, bool hard) noexcept;
+// The stop in force for the calling thread's watched command, if any; its
+// checks then fail. Nothing on every other thread and outside a watched
+// command.
 std::optional<Stopped> stopped() noexcept;
 // The watched command's stop, from any thread: under the step's lock, so that
 // a signal that came while the target was being published has been settled
 // by the rename's outcome (a stop if it failed, nothing if it published).
 std::optional<Stopped> watched_stop(const Step& step) noexcept;
-// A signal the process would die of that came once the watched command's
-// work was done (0 for none), forgotten once taken: the program's to act on.
+// A signal the process would die of that came once the calling thread's
+// watched command's work was done (0 for none), forgotten once taken: the
+// program's to act on.
 int take_late() noexcept;
-// Forgets a stop asked for and the command's target.
-void reset() noexcept;
 
-// Whether the calling thread's watched command is stopping: its checks then
-// fail. False on every other thread and outside a watched command.
-bool interrupted() noexcept;
-// Fails as interrupted (EINTR) once interrupted().
+// Fails as interrupted (EINTR) once stopped().
 Status check();
 
 // The command's stop as the worker threads its own thread starts can see it:
@@ -180,7 +195,7 @@ public:
     bool stopping() const noexcept;
 
 private:
-    const void* command_;
+    CommandId command_;
 };
 
 // The path whose replacement by a rename, on the command's own thread, is
@@ -191,9 +206,8 @@ void set_target(const std::string& path);
 // target): its work is done unless a stop came first.
 void finish();
 
-// Removes everything marked and ends the process with `status` at once. The
-// lock is kept to the end, so that no thread creates or publishes a file
-// meanwhile.
+// Removes everything marked and ends the process with `status`. The lock is
+// kept to the end, so that no thread creates or publishes a file meanwhile.
 [[noreturn]] void remove_marked_and_exit(int status);
 
 // Removes every entry of the directory open as dir_fd, then the directory

@@ -200,7 +200,7 @@ TEST(BuildStops, EveryCheckStopsTheBuildAndLeavesNothing) {
 // stopped before the call begins.
 Status stopped(const std::function<Status()>& call) {
     const stop::Command command;
-    EXPECT_EQ(stop::request(SIGINT, false), stop::Asked::Stop);
+    EXPECT_EQ(stop::request(command.id(), SIGINT, false), stop::Asked::Stop);
     return call();
 }
 

@@ -60,7 +60,7 @@ TEST(CheckedSort, AStopOrAFailedSourceEndsItWithEveryElementKept) {
         {"stopped command", true,
          [](Values& v) {
              const stop::Command command;
-             EXPECT_EQ(stop::request(SIGINT, false), stop::Asked::Stop);
+             EXPECT_EQ(stop::request(command.id(), SIGINT, false), stop::Asked::Stop);
              return sort_checked(v.begin(), v.end(), std::less<>());
          }},
         {"failed source", false,

@@ -181,13 +181,22 @@ TEST(Stop, NoRenameOnceAStopIsAsked) {
     TempDir dir;
     const std::string target = dir.file("target");
     std::ofstream(target) << OLD;
-    // A publication that comes after the signal replaces nothing.
-    stop::request(SIGINT, true);
-    const Status written = write_text(target, "new");
-    stop::reset();
-    ASSERT_FALSE(written.ok());
+    // A publication that comes after the signal replaces nothing, on any
+    // thread; once the command has ended, a request for it changes nothing.
+    stop::CommandId ended = 0;
+    {
+        const stop::Command command;
+        ended = command.id();
+        stop::request(command.id(), SIGINT, true);
+        std::thread([&] { EXPECT_FALSE(write_text(target, "new").ok()); }).join();
+    }
+    EXPECT_EQ(stop::request(ended, SIGTERM, true), stop::Asked::Gone);
+    const stop::Command next;
+    EXPECT_EQ(stop::request(ended, SIGTERM, true), stop::Asked::Gone);
+    EXPECT_FALSE(stop::stopped());
+    ASSERT_TRUE(write_text(dir.file("other"), "new").ok());
     EXPECT_EQ(contents(target), OLD);
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"other", "target"}));
 }
 
 TEST(Stop, OnceTheTargetIsPublishedASignalChangesNothing) {
@@ -200,7 +209,7 @@ TEST(Stop, OnceTheTargetIsPublishedASignalChangesNothing) {
     ASSERT_TRUE(write_text(dir.file("part"), "part").ok());
     EXPECT_FALSE(stop::stopped());
     ASSERT_TRUE(write_text(target, "new").ok());
-    EXPECT_EQ(stop::request(SIGINT, true), stop::Asked::Late);
+    EXPECT_EQ(stop::request(command.id(), SIGINT, true), stop::Asked::Late);
     EXPECT_FALSE(stop::stopped());
     EXPECT_TRUE(stop::check().ok());
     EXPECT_EQ(contents(target), "new");
@@ -212,21 +221,21 @@ TEST(Stop, ASoftStopConcernsTheCommandsOwnThreadOnly) {
     std::ofstream(target) << OLD;
     const stop::Command command;
     stop::set_target(target);
-    EXPECT_EQ(stop::request(SIGINT, false), stop::Asked::Stop);
-    EXPECT_EQ(stop::request(SIGINT, false), stop::Asked::Again);
-    EXPECT_TRUE(stop::interrupted());
+    EXPECT_EQ(stop::request(command.id(), SIGINT, false), stop::Asked::Stop);
+    EXPECT_EQ(stop::request(command.id(), SIGINT, false), stop::Asked::Again);
+    EXPECT_TRUE(stop::stopped());
     EXPECT_TRUE(is_interrupted(stop::check().error()));
     EXPECT_FALSE(write_text(target, "new").ok());
     EXPECT_EQ(contents(target), OLD);
     // The program's other work goes on, its files published as ever.
     const std::string other = dir.file("other");
     std::thread([&] {
-        EXPECT_FALSE(stop::interrupted());
+        EXPECT_FALSE(stop::stopped());
         EXPECT_TRUE(write_text(other, "new").ok());
     }).join();
     EXPECT_EQ(contents(other), "new");
     // A hard signal after a soft one stops the process after all.
-    EXPECT_EQ(stop::request(SIGTERM, true), stop::Asked::Stop);
+    EXPECT_EQ(stop::request(command.id(), SIGTERM, true), stop::Asked::Stop);
     EXPECT_EQ(stop::stopped()->signal, SIGTERM);
     EXPECT_TRUE(stop::stopped()->hard);
 }
@@ -333,12 +342,12 @@ TEST(Stop, EveryCommandButTheWatchedOneIsNeverStoppedNorDone) {
             EXPECT_FALSE(stop::stopped());
         }).join();
         ASSERT_TRUE(write_text(target, "new").ok());
-        EXPECT_EQ(stop::request(SIGTERM, true), stop::Asked::Late);
+        EXPECT_EQ(stop::request(command.id(), SIGTERM, true), stop::Asked::Late);
         EXPECT_EQ(stop::take_late(), SIGTERM);
         EXPECT_EQ(contents(target), "new");
     }
     const stop::Command command;
-    EXPECT_EQ(stop::request(SIGINT, false), stop::Asked::Stop);
+    EXPECT_EQ(stop::request(command.id(), SIGINT, false), stop::Asked::Stop);
     std::thread([&] {
         // The watched command's stop is not another thread's failure.
         EXPECT_FALSE(stop::stopped());
@@ -349,10 +358,10 @@ TEST(Stop, EveryCommandButTheWatchedOneIsNeverStoppedNorDone) {
 
 TEST(Stop, AHardStopIsNeverMadeSoftAndRepeatsAreNothingNew) {
     const stop::Command command;
-    EXPECT_EQ(stop::request(SIGINT, false), stop::Asked::Stop);
-    EXPECT_EQ(stop::request(SIGTERM, true), stop::Asked::Stop);
+    EXPECT_EQ(stop::request(command.id(), SIGINT, false), stop::Asked::Stop);
+    EXPECT_EQ(stop::request(command.id(), SIGTERM, true), stop::Asked::Stop);
     for (const auto& [signal, hard] : {std::pair{SIGHUP, true}, {SIGINT, false}, {SIGTERM, true}}) {
-        EXPECT_EQ(stop::request(signal, hard), stop::Asked::Again);
+        EXPECT_EQ(stop::request(command.id(), signal, hard), stop::Asked::Again);
     }
     EXPECT_EQ(stop::stopped()->signal, SIGTERM);
     EXPECT_TRUE(stop::stopped()->hard);
@@ -392,8 +401,15 @@ TEST(Stop, AChildForkedDuringACommandStartsAfresh) {
     ASSERT_EQ(::pipe(go), 0);
     struct sigaction before {};
     ASSERT_EQ(::sigaction(SIGTERM, nullptr, &before), 0);
-    cli::SignalWatch watch;
-    ASSERT_EQ(stop::request(SIGINT, false), stop::Asked::Stop);
+    // A handled interrupt stops the watched command softly.
+    struct sigaction handled {}, interrupt_before {};
+    handled.sa_handler = program_handler;
+    sigemptyset(&handled.sa_mask);
+    ASSERT_EQ(::sigaction(SIGINT, &handled, &interrupt_before), 0);
+    std::optional<cli::SignalWatch> watch;
+    watch.emplace();
+    ASSERT_EQ(::raise(SIGINT), 0);
+    ASSERT_TRUE(stop::stopped());
     std::thread holder([&] {
         const stop::Step step;
         const char byte = 'h';
@@ -402,7 +418,12 @@ TEST(Stop, AChildForkedDuringACommandStartsAfresh) {
         (void)!::read(go[0], &wait, 1);
     });
     char byte = 0;
-    ASSERT_EQ(::read(held[0], &byte, 1), 1);
+    // The watch interrupts this thread's calls while its command is stopping.
+    ssize_t got = 0;
+    do {
+        got = ::read(held[0], &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    ASSERT_EQ(got, 1);
     std::thread forker([&] {
         // The lock is taken around the fork: the fork waits for the holder.
         const pid_t pid = ::fork();
@@ -426,5 +447,7 @@ TEST(Stop, AChildForkedDuringACommandStartsAfresh) {
     (void)!::write(go[1], &byte, 1);
     forker.join();
     holder.join();
+    watch.reset();
+    ::sigaction(SIGINT, &interrupt_before, nullptr);
     for (const int fd : {held[0], held[1], go[0], go[1]}) ::close(fd);
 }
