@@ -1,4 +1,7 @@
+import pathlib
 import random
+import shutil
+import subprocess
 
 import pytest
 
@@ -65,3 +68,18 @@ def probe(core):
     if hook is None:
         pytest.skip("module built without QUEMBREL_TEST_HOOKS")
     return hook
+
+
+@pytest.fixture(scope="session")
+def shims(tmp_path_factory):
+    """The C helpers of shims/, built once: name -> shared library."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the test shims")
+    built = tmp_path_factory.mktemp("shims")
+    libraries = {}
+    for source in sorted((pathlib.Path(__file__).parent / "shims").glob("*.c")):
+        library = built / f"lib{source.stem}.so"
+        subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl"], check=True)
+        libraries[source.stem] = library
+    return libraries

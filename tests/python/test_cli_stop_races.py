@@ -3,9 +3,7 @@ publishing rename and a program's one-shot handler: driven through
 subprocesses started as a user's shell would start them."""
 
 import os
-import pathlib
 import select
-import shutil
 import signal
 import subprocess
 import time
@@ -16,26 +14,7 @@ import quembrel
 from processes import (HANG, LOADERS, STOPPED_LINE, assert_left_alone, feed_keys_and_wait, start, start_program,
                        wait_until, workdir_with)
 
-SHIMS = pathlib.Path(__file__).parent / "shims"
-# A process that lingers in a chosen call, and a one-shot signal handler.
-SHIM_NAMES = ("linger", "oneshot")
 KEYS = 300000
-
-
-@pytest.fixture(scope="module")
-def shims(tmp_path_factory):
-    """The C helpers, built once: name -> shared library."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the test shims")
-    built = tmp_path_factory.mktemp("shims")
-    libraries = {}
-    for name in SHIM_NAMES:
-        library = built / f"lib{name}.so"
-        subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(SHIMS / f"{name}.c"), "-ldl"],
-                       check=True)
-        libraries[name] = library
-    return libraries
 
 
 @pytest.fixture(scope="module")

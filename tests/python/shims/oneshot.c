@@ -40,5 +40,6 @@ int runs(void) { return count; }
 int is_default(int sig) {
     struct sigaction a;
     if (sigaction(sig, NULL, &a) != 0) return -1;
-    return (a.sa_flags & SA_SIGINFO) == 0 && a.sa_handler == SIG_DFL;
+    /* As the kernel reads it: the handler word alone. */
+    return a.sa_handler == SIG_DFL;
 }
