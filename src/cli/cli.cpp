@@ -3,15 +3,16 @@
 #include "cli/cli.hpp"
 
 #include <pthread.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "cli/signal_watch.hpp"
 #include "storage/retry.hpp"
@@ -349,59 +350,96 @@ Outcome note_implied_exact(bool exact_implied, bool reverse, bool ordered, bool 
 
 namespace {
 
-// A standard stream, held for one whole command. Not a std::mutex: a watched
-// command that waits for it must feel its stop, and a child forked while
-// another thread held it must find it free.
-class StreamLock {
+// The process's standard streams, all three held for one whole command and
+// handed over in the order the commands asked for them: each draws a ticket
+// and waits, without spinning, until its number is called. Not a bare
+// std::mutex: a thread that gives it back takes it again before any waiter
+// wakes, so a thread that loops commands would starve the others; a waiter
+// must feel its own command's stop; and a child forked while some thread
+// held the streams, or waited for them, must find them free.
+class StreamQueue {
 public:
-    bool try_lock() noexcept {
-        bool free = false;
-        return held_.compare_exchange_strong(free, true, std::memory_order_acquire);
+    // True once the streams are the calling thread's; false, its ticket given
+    // up, if its command was stopped while it waited.
+    bool take() {
+        const bool watched = stop::Token().watched();
+        std::unique_lock lock(mutex_);
+        // Room to give the ticket up, made before it is drawn: a waiter
+        // that leaves never fails to, and never leaves the queue stuck.
+        given_up_.reserve(next_ - serving_);
+        const std::uint64_t ticket = next_++;
+        while (serving_ != ticket) {
+            if (stop::stopped()) {
+                // Never the one served (checked under the lock): the queue
+                // skips the ticket when its turn comes.
+                given_up_.push_back(ticket);
+                return false;
+            }
+            // A stop wakes no one: the watched command's waiter looks for it
+            // this often (the signal watch's pokes cannot cut a condition
+            // wait short); any other command is never stopped.
+            if (watched) {
+                (void)turn_.wait_for(lock, LOOK_FOR_A_STOP_EVERY);
+            } else {
+                turn_.wait(lock);
+            }
+        }
+        return true;
     }
-    void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+    void give_back() {
+        const std::lock_guard lock(mutex_);
+        do ++serving_;
+        while (std::erase(given_up_, serving_) != 0);
+        turn_.notify_all();
+    }
 
 private:
-    std::atomic<bool> held_{false};
+    static constexpr std::chrono::milliseconds LOOK_FOR_A_STOP_EVERY{10};
+
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    std::uint64_t next_ = 0;     // the ticket the next command draws
+    std::uint64_t serving_ = 0;  // the ticket that holds the streams, or is next to
+    std::vector<std::uint64_t> given_up_;  // tickets of stopped waiters, all above serving_
 };
 
-// The process's standard streams, taken in the order output, input, error.
-std::array<StreamLock, 3> stream_locks;
+// Made afresh in a forked child, the parent's left as it was: the thread
+// that held it or a mutex caught mid-use there has no counterpart in the
+// child to give it back.
+StreamQueue* the_streams = nullptr;
 
-// The holder of a stream lock in the parent is not in a forked child.
-extern "C" void free_streams_in_child() {
-    for (StreamLock& lock : stream_locks) lock.unlock();
+}  // namespace
+
+void free_streams_in_child() {
+    if (the_streams != nullptr) the_streams = new StreamQueue;
 }
 
-// Another command's hold lasts as long as that command: the wait is a
-// doubling sleep, short at first, that a stop's interruption cuts short.
-constexpr long FIRST_WAIT_NS = 100'000, LONGEST_WAIT_NS = 10'000'000;
+namespace {
 
 // Every stream, for the life of this object, unless the calling thread's
 // command is stopped while it waits.
 class HeldStreams {
 public:
-    HeldStreams() {
-        static std::once_flag registered;
-        std::call_once(registered, [] { (void)::pthread_atfork(nullptr, nullptr, free_streams_in_child); });
-        for (; held_ < stream_locks.size(); ++held_) {
-            long wait_ns = FIRST_WAIT_NS;
-            while (!stream_locks[held_].try_lock()) {
-                if (stop::stopped()) return;
-                const timespec nap{0, wait_ns};
-                (void)::nanosleep(&nap, nullptr);
-                wait_ns = std::min(wait_ns * 2, LONGEST_WAIT_NS);
-            }
-        }
-    }
+    HeldStreams() : held_(streams().take()) {}
     HeldStreams(const HeldStreams&) = delete;
     HeldStreams& operator=(const HeldStreams&) = delete;
     ~HeldStreams() {
-        while (held_ > 0) stream_locks[--held_].unlock();
+        if (held_) streams().give_back();
     }
-    bool all() const noexcept { return held_ == stream_locks.size(); }
+    bool all() const noexcept { return held_; }
 
 private:
-    std::size_t held_ = 0;
+    static StreamQueue& streams() {
+        static std::once_flag made;
+        std::call_once(made, [] {
+            handle_forks();
+            the_streams = new StreamQueue;
+        });
+        return *the_streams;
+    }
+
+    bool held_;
 };
 
 Outcome dispatch(std::span<const std::string> args, Streams s) {

@@ -352,8 +352,10 @@ extern "C" void block_stops_for_fork() {
 extern "C" void unblock_stops_after_fork() { (void)::pthread_sigmask(SIG_SETMASK, &mask_before_fork, nullptr); }
 
 // A child forked while a watch lives has no watch: the program's handlers
-// are back, and the pipe is the parent's.
-extern "C" void no_watch_in_child() {
+// are back, and the pipe is the parent's. The stop signals are unblocked
+// last, once the child is in order.
+extern "C" void afresh_in_child() {
+    free_streams_in_child();
     if (live != nullptr) {
         put_back_handlers(*live);
         close_table(*live, false);
@@ -370,12 +372,19 @@ void abandon(Table& table) {
 
 }  // namespace
 
-SignalWatch::SignalWatch(Blocked blocked) {
+void handle_forks() {
     static std::once_flag registered;
     std::call_once(registered, [] {
+        // Registered after the stop module's: its prepare handler, which
+        // takes its lock, runs after this one has blocked the signals, and
+        // its child handler first.
         stop::handle_forks();
-        (void)::pthread_atfork(block_stops_for_fork, unblock_stops_after_fork, no_watch_in_child);
+        (void)::pthread_atfork(block_stops_for_fork, unblock_stops_after_fork, afresh_in_child);
     });
+}
+
+SignalWatch::SignalWatch(Blocked blocked) {
+    handle_forks();
     command_.emplace();
     // Another command is watched already: its watch answers the signals.
     if (!command_->watched()) return;

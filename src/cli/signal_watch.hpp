@@ -59,6 +59,14 @@ private:
     std::thread watcher_;
 };
 
+// Registers, once, what the command line needs around a fork, after what
+// the stop module needs: the stop signals blocked across it, and in the
+// child the streams free, no watch and the program's handlers back, in that
+// order. Whatever starts a command or a watch calls it first.
+void handle_forks();
+// The entry's part in a forked child: the standard streams free (cli.cpp).
+void free_streams_in_child();
+
 // "SIGINT", "SIGTERM" or "SIGHUP"; "signal {n}" for another.
 std::string signal_name(int signal);
 

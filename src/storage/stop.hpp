@@ -193,6 +193,8 @@ class Token {
 public:
     Token() noexcept;
     bool stopping() const noexcept;
+    // Whether it is the watched command's: any other is never stopped.
+    bool watched() const noexcept { return command_ != 0; }
 
 private:
     CommandId command_;
