@@ -20,7 +20,7 @@
 // catch `Raised`, `InternalFailure` and anything else, so no C++ exception
 // ever reaches the interpreter.
 //
-// The interpreter lock: `Unlocked` releases it for engine work. While it is
+// The interpreter lock: `unlocked(f)` runs engine work without it. While it is
 // released the thread must not touch Python objects; the one thing that may
 // happen is an owning reference going out of scope (an engine consuming
 // borrowed keys, a worker thread dropping them), and `drop_ref` queues those
@@ -78,7 +78,7 @@ inline PyObject* check(PyObject* p) {
 
 namespace detail {
 // Whether this thread is known to hold the interpreter lock: set on entry to
-// every boundary, cleared inside `Unlocked`. False on threads the binding did
+// every boundary, cleared inside `unlocked`. False on threads the binding did
 // not enter (engine workers), so their drops are queued.
 extern thread_local bool holds_lock;
 extern std::atomic<bool> drops_pending;
@@ -89,36 +89,67 @@ void apply_drops_slow();
 void drop_ref(PyObject* p) noexcept;
 
 // Releases the references queued while the lock was not held. Called on entry
-// to every boundary and at the end of every `Unlocked`; cheap when empty.
+// to every boundary and at the end of every `unlocked`; cheap when empty.
 inline void apply_deferred_drops() noexcept {
     if (detail::drops_pending.load(std::memory_order_acquire)) [[unlikely]] detail::apply_drops_slow();
 }
 
-// Releases the interpreter lock for its scope. The lock is taken back on every
-// exit path, unwinding included, before the queued drops are applied. Taking
-// it back may end the thread instead: a daemon thread that comes back while
-// the interpreter shuts down is ended there (pthread_exit), and that unwinding
-// must pass through this destructor and the boundary above it.
-class Unlocked {
-public:
-    Unlocked() noexcept : state_(PyEval_SaveThread()) { detail::holds_lock = false; }
-    ~Unlocked() noexcept(false) {
-        PyEval_RestoreThread(state_);
-        detail::holds_lock = true;
-        apply_deferred_drops();
-    }
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
+namespace detail {
+// Releases the interpreter lock; the thread state is what `relock` takes.
+inline PyThreadState* unlock() noexcept {
+    PyThreadState* state = PyEval_SaveThread();
+    holds_lock = false;
+    return state;
+}
 
-private:
-    PyThreadState* state_;
-};
+// Takes the lock back, then applies the queued drops. Taking it back may end
+// the thread instead: a daemon thread that comes back while the interpreter
+// shuts down is ended in there (pthread_exit), and that unwinding passes up
+// through every caller and the boundary. No C++ exception may be on its way
+// when this runs: a second unwinding started during the first is
+// std::terminate.
+inline void relock(PyThreadState* state) {
+    PyEval_RestoreThread(state);
+    holds_lock = true;
+    apply_deferred_drops();
+}
 
-// Runs `f()` with the lock released and returns its result.
+// Runs `f()`, which returns nothing, with the lock released. Whatever it
+// throws is held until the lock is back and thrown again then.
 template <class F>
-decltype(auto) unlocked(F&& f) {
-    Unlocked guard;
-    return std::forward<F>(f)();
+void run_unlocked(F&& f) {
+    std::exception_ptr failure;
+    PyThreadState* const state = unlock();
+    try {
+        std::forward<F>(f)();
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind&) {
+        // A thread cancelled in engine work (nothing here cancels one) ends
+        // without the lock; taking it would leave it held by a dead thread.
+        throw;
+#endif
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    relock(state);
+    if (failure) [[unlikely]] std::rethrow_exception(std::move(failure));
+}
+}  // namespace detail
+
+// Runs `f()` with the interpreter lock released and returns its result: the
+// one way the binding releases the lock. What `f` throws comes out once the
+// lock is back, so no exception is on its way if the thread is ended there.
+template <class F>
+auto unlocked(F&& f) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    if constexpr (std::is_void_v<R>) {
+        detail::run_unlocked(std::forward<F>(f));
+    } else {
+        static_assert(!std::is_reference_v<R>, "unlocked() hands back values, kept while the lock comes back");
+        std::optional<R> result;
+        detail::run_unlocked([&] { result.emplace(std::forward<F>(f)()); });
+        return std::move(*result);
+    }
 }
 
 // Runs `f()` (engine work returning a Result, whose system calls report an
@@ -243,8 +274,8 @@ struct Boundary<F, R (*)(A...)> {
             return F(a...);
 #ifdef __GLIBCXX__
         } catch (abi::__forced_unwind&) {
-            // The thread is being ended (see Unlocked), not failing: the
-            // unwinding goes on into the interpreter's frames.
+            // The thread is being ended (see detail::relock), not failing:
+            // the unwinding goes on into the interpreter's frames.
             throw;
 #endif
         } catch (...) {

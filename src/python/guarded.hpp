@@ -4,10 +4,11 @@
 // The lock protocol: try the mutex first; only when it is busy release the
 // interpreter lock to wait, so no thread ever waits for the mutex while it
 // holds the interpreter lock. A thread holding the mutex may release the
-// interpreter lock for bulk work and wait to take it back. An internal failure
-// (anything but a raised Python exception) that unwinds while the mutex is
-// held marks the state broken: every later call fails at once with the
-// state's own message.
+// interpreter lock for bulk work that only reads the state, and wait to take
+// it back. An internal failure (anything but a raised Python exception) that
+// unwinds while the mutex is held marks the state broken: every later call
+// fails at once with the state's own message. A daemon thread the interpreter
+// ends at its exit lets the mutex go and leaves the state as it was.
 #pragma once
 
 #include <mutex>
@@ -30,17 +31,13 @@ template <class T>
 class GuardLock {
 public:
     // `broken_message` is the internal failure of a call on broken state.
-    GuardLock(Guarded<T>& g, const char* broken_message) : g_(g) {
-        if (!g_.mutex.try_lock()) {
-            Unlocked waiting;
-            g_.mutex.lock();
-        }
-        if (g_.broken) {
-            g_.mutex.unlock();
-            internal_failure(broken_message);
-        }
+    GuardLock(Guarded<T>& g, const char* broken_message) : g_(g), held_(g.mutex, std::try_to_lock) {
+        // `held_` owns the mutex from the moment it is taken, so a thread
+        // ended where it takes the interpreter lock back lets it go as it
+        // unwinds, as does the failure below.
+        if (!held_) unlocked([this] { held_.lock(); });
+        if (g_.broken) internal_failure(broken_message);
     }
-    ~GuardLock() { g_.mutex.unlock(); }
     GuardLock(const GuardLock&) = delete;
     GuardLock& operator=(const GuardLock&) = delete;
 
@@ -49,6 +46,7 @@ public:
 
 private:
     Guarded<T>& g_;
+    std::unique_lock<std::mutex> held_;
 };
 
 // Runs f(state) with the mutex held; an internal failure marks the state broken.
@@ -59,6 +57,12 @@ decltype(auto) with_guard(Guarded<T>& g, const char* broken_message, F&& f) {
         return std::forward<F>(f)(lock.state());
     } catch (const Raised&) {
         throw;
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind&) {
+        // The thread is ended where it takes the interpreter lock back, not
+        // failing; the work done without that lock only reads the state.
+        throw;
+#endif
     } catch (...) {
         lock.mark_broken();
         throw;

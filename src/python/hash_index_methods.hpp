@@ -240,23 +240,24 @@ void refuse_nulls(const std::vector<Utf8Chunk>& chunks) {
 // released on owned copies only; one set of tile arrays serves every chunk.
 template <class T>
 std::vector<typename T::Id> arrow_ids(const typename T::Engine& index, const std::vector<Utf8Chunk>& chunks) {
-    Unlocked guard;
-    std::vector<typename T::Id> ids(element_count(chunks));
-    batch::Tiles tiles;
-    typename T::Id* out = ids.data();
-    for (const Utf8Chunk& chunk : chunks) {
-        lookup_into<T>(index, chunk.count, [&chunk](std::size_t i) { return chunk.key(i); },
-                       std::span<typename T::Id>(out, chunk.count), tiles, KeyForm::Bytes);
-        if constexpr (T::reports_absence) {
-            if (chunk.validity) {
-                for (std::uint64_t i = 0; i < chunk.count; ++i) {
-                    if (chunk.is_null(i)) out[i] = missing_id<typename T::Id>;
+    return unlocked([&] {
+        std::vector<typename T::Id> ids(element_count(chunks));
+        batch::Tiles tiles;
+        typename T::Id* out = ids.data();
+        for (const Utf8Chunk& chunk : chunks) {
+            lookup_into<T>(index, chunk.count, [&chunk](std::size_t i) { return chunk.key(i); },
+                           std::span<typename T::Id>(out, chunk.count), tiles, KeyForm::Bytes);
+            if constexpr (T::reports_absence) {
+                if (chunk.validity) {
+                    for (std::uint64_t i = 0; i < chunk.count; ++i) {
+                        if (chunk.is_null(i)) out[i] = missing_id<typename T::Id>;
+                    }
                 }
             }
+            out += chunk.count;
         }
-        out += chunk.count;
-    }
-    return ids;
+        return ids;
+    });
 }
 
 template <class T>

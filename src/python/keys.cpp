@@ -111,8 +111,9 @@ std::vector<hash::HashPair> collect_pairs(PyObject* items, ArgName arg) {
         if (pairs.capacity() - pairs.size() < batch.size()) {
             pairs.reserve(std::max(pairs.capacity() * 2, pairs.size() + batch.size()));
         }
-        Unlocked guard;
-        for (const BorrowedKey& key : batch) pairs.push_back(hash::hash_pair(key.data(), key.size()));
+        unlocked([&] {
+            for (const BorrowedKey& key : batch) pairs.push_back(hash::hash_pair(key.data(), key.size()));
+        });
     }
 }
 

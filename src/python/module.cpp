@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <new>
 #include <string>
 #include <thread>
@@ -77,17 +78,24 @@ void add(PyObject* module, PyObject* name, PyObject* value) {
 
 // Raises an internal failure on the calling thread (0), with the lock
 // released (1), or in a worker thread joined with the lock released (2); or
-// runs out of memory on the calling thread (3).
+// runs out of memory on the calling thread (3), or with the lock released
+// after a moment's work (4), as an engine call that meets the interpreter's
+// exit on its way back.
 PyObject* internal_failure_probe(PyObject*, Call call) {
     static constexpr Signature<1> sig{"_internal_failure_probe", {"where"}};
     auto [where_obj] = parse(sig, call);
-    const auto where = int_in_range(where_obj, 0, 3);
+    const auto where = int_in_range(where_obj, 0, 4);
     if (where == 0) internal_failure("probe: failure on the calling thread");
     if (where == 3) throw std::bad_alloc();
-    Unlocked guard;
-    if (where == 1) internal_failure("probe: failure with the lock released");
-    run_scoped(2, [](std::size_t i) {
-        if (i == 1) internal_failure("probe: failure in a worker thread");
+    unlocked([where] {
+        if (where == 1) internal_failure("probe: failure with the lock released");
+        if (where == 4) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            throw std::bad_alloc();
+        }
+        run_scoped(2, [](std::size_t i) {
+            if (i == 1) internal_failure("probe: failure in a worker thread");
+        });
     });
     return none();
 }

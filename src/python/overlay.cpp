@@ -216,9 +216,8 @@ PyObject* key(PyObject* self, Call call) {
 
 PyObject* keys(PyObject* self) {
     std::optional<std::vector<std::string>> collected = locked(self, [&](auto& o) {
-        Unlocked released;
         if constexpr (stores_keys<decltype(o)>) {
-            return std::optional<std::vector<std::string>>(o.keys());
+            return std::optional<std::vector<std::string>>(unlocked([&] { return o.keys(); }));
         } else {
             return std::optional<std::vector<std::string>>();
         }
@@ -243,10 +242,11 @@ PyObject* base(PyObject* self) {
 PyObject* compact(PyObject* self) {
     std::optional<Result<Inner>> fresh = locked(self, [](auto& o) -> std::optional<Result<Inner>> {
         if constexpr (stores_keys<decltype(o)>) {
-            Unlocked released;
-            auto r = o.compact();
-            if (!r.ok()) return Result<Inner>(std::move(r).error());
-            return Result<Inner>(Inner(std::move(r).value()));
+            return unlocked([&] {
+                auto r = o.compact();
+                if (!r.ok()) return Result<Inner>(std::move(r).error());
+                return Result<Inner>(Inner(std::move(r).value()));
+            });
         } else {
             return std::nullopt;
         }
@@ -283,8 +283,7 @@ PyObject* compact_to_file(PyObject* self, Call call) {
     const std::string path = path_arg(path_obj, sig, 0);
     std::optional<Result<std::uint64_t>> written = locked(self, [&](auto& o) -> std::optional<Result<std::uint64_t>> {
         if constexpr (stores_keys<decltype(o)>) {
-            Unlocked released;
-            return o.compact_to_file(path);
+            return unlocked([&] { return o.compact_to_file(path); });
         } else {
             return std::nullopt;
         }
