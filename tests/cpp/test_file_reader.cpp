@@ -3,16 +3,20 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hash_index_testing.hpp"
@@ -216,6 +220,42 @@ TEST_F(FileReading, LoadersRefuseEverythingButRegularFilesAtOnce) {
     auto missing = blob::read_file((dir / "missing").string());
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().text(), IndexError::io_errno(ENOENT).text());
+}
+
+// A writer that opens a FIFO waits there for a reader; a loader that refuses
+// the FIFO is never that reader.
+TEST_F(FileReading, RefusingAFifoLeavesItsWriterWaiting) {
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> opened{-2};
+    std::thread writer([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        opened = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    });
+    // Asleep once in its open (the only wait it has).
+    auto asleep = [&] {
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+    };
+    for (int i = 0; i < 5000 && (tid == 0 || !asleep()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (const OnInterrupt on : {OnInterrupt::Retry, OnInterrupt::Report}) {
+        auto held = quembrel::open_regular(fifo.string(), on);
+        ASSERT_FALSE(held.ok());
+        EXPECT_EQ(held.error().text(), "io error: not a regular file");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(opened.load(), -2) << "the writer was let go";
+    // A reader lets it go.
+    const blob::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    writer.join();
+    EXPECT_GE(opened.load(), 0);
+    if (opened >= 0) ::close(opened);
 }
 
 TEST_F(FileReading, ALoadedFileIsReadWholeAndLeftBlocking) {
