@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -256,6 +259,39 @@ TEST_F(FileReading, RefusingAFifoLeavesItsWriterWaiting) {
     writer.join();
     EXPECT_GE(opened.load(), 0);
     if (opened >= 0) ::close(opened);
+}
+
+// Without /proc to reopen through, the loaders open by name as they always
+// did: a regular file and a directory as before, a FIFO still refused. Run in
+// a child with a mount namespace of its own, where /proc is taken away.
+TEST_F(FileReading, WithoutProcLoadersOpenByName) {
+    const Bytes content = random_bytes(5000, 9);
+    write_plain(dir / "f", content);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::umount2("/proc", MNT_DETACH) != 0) {
+            ::_exit(77);
+        }
+        if (::access("/proc/self/fd", F_OK) == 0) ::_exit(77);
+        auto file = quembrel::open_regular((dir / "f").string());
+        if (!file.ok() || file.value().size != content.size() || file.value().is_directory) ::_exit(1);
+        auto read = blob::read_file((dir / "f").string());
+        if (!read.ok() || !std::equal(read.value().begin(), read.value().end(), content.begin(), content.end())) {
+            ::_exit(2);
+        }
+        auto directory = quembrel::open_regular(dir.string());
+        if (!directory.ok() || !directory.value().is_directory) ::_exit(3);
+        auto fifo = quembrel::open_regular((dir / "fifo").string());
+        if (fifo.ok() || fifo.error().text() != "io error: not a regular file") ::_exit(4);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot take /proc away here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(FileReading, ALoadedFileIsReadWholeAndLeftBlocking) {
