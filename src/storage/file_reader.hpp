@@ -2,9 +2,10 @@
 // every scratch and blob reader uses.
 //
 // A loader is handed a path by its caller, and the path may name a FIFO, a
-// device or a socket: open_regular opens only a regular file (and a directory,
-// which fails later exactly as it always has), never anything else, and
-// measures it once. FileReader then reads exactly the bytes of a range that
+// device or a socket: open_regular opens a regular file (and a directory,
+// which fails later exactly as it always has), refuses anything else without
+// waiting for it (and, where /proc is there, without opening it), and
+// measures the file once. FileReader then reads exactly the bytes of a range that
 // was measured: a file that ends early is an error, never a short answer, and
 // expect_end() tells a file that grew meanwhile.
 #pragma once
