@@ -17,6 +17,7 @@
 #include "storage/retry.hpp"
 #include "storage/stop.hpp"
 #include "storage/utf8.hpp"
+#include "storage/work_dir.hpp"
 #include "string_index/string_index.hpp"
 
 namespace quembrel::cli {
@@ -104,13 +105,13 @@ std::string part_path(const std::string& out, long pid) {
 bool streams(const std::string& keys_path, std::uint64_t threshold) {
     if (keys_path == "-" || keys_path.find('\0') != std::string::npos) return false;
     struct stat st {};
-    if (::stat(keys_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::fstatat(work_dir::base(), keys_path.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return false;
     return static_cast<std::uint64_t>(st.st_size) >= threshold;
 }
 
 Outcome note_written(std::uint8_t kind, std::uint64_t keys, const std::string& out, Out& err) {
     struct stat st {};
-    if (out.find('\0') != std::string::npos || ::stat(out.c_str(), &st) != 0) {
+    if (out.find('\0') != std::string::npos || ::fstatat(work_dir::base(), out.c_str(), &st, 0) != 0) {
         const int code = out.find('\0') != std::string::npos ? EINVAL : errno;
         return Fail::work(lossy(out) + ": " + IoError::from_errno(code).text());
     }
@@ -159,7 +160,7 @@ private:
 void sync_parent(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::openat(work_dir::base(), dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     (void)blob::sync_fd(fd);
     ::close(fd);
@@ -185,8 +186,8 @@ Outcome build_streamed_to(const Cmd& cmd, const Choice& choice, Out& err) {
     // The new file keeps the permission bits of the one it replaces, as an
     // in-memory build's atomic write does.
     struct stat old {};
-    if (out.find('\0') == std::string::npos && ::stat(out.c_str(), &old) == 0) {
-        (void)::chmod(part.value().path().c_str(), old.st_mode & 0777);
+    if (out.find('\0') == std::string::npos && ::fstatat(work_dir::base(), out.c_str(), &old, 0) == 0) {
+        (void)::fchmodat(work_dir::base(), part.value().path().c_str(), old.st_mode & 0777, 0);
     }
     if (out.find('\0') != std::string::npos || part.value().rename_to(out) != 0) {
         const int code = out.find('\0') != std::string::npos ? EINVAL : errno;

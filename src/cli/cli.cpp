@@ -17,6 +17,7 @@
 #include "cli/signal_watch.hpp"
 #include "storage/retry.hpp"
 #include "storage/stop.hpp"
+#include "storage/work_dir.hpp"
 
 namespace quembrel::cli {
 
@@ -477,6 +478,9 @@ int report_stop(const stop::Stopped& stopped, Out& err) {
 }  // namespace
 
 int run(std::span<const std::string> args, int in_fd, int out_fd, int err_fd) {
+    // The command's paths mean the directory it starts in, whatever another
+    // thread makes of the working directory meanwhile.
+    const work_dir::Fixed here;
     const HeldStreams held;
     if (!held.all()) {
         // Stopped while another command held the streams: this one never

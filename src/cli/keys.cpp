@@ -10,6 +10,7 @@
 #include "storage/blob.hpp"
 #include "storage/retry.hpp"
 #include "storage/utf8.hpp"
+#include "storage/work_dir.hpp"
 
 namespace quembrel::cli {
 
@@ -31,7 +32,7 @@ Status refuse_nul(const std::string& path) {
 
 Result<int> open_read(const std::string& path) {
     QM_TRY(refuse_nul(path));
-    const int fd = retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    const int fd = retry_interrupted([&] { return ::openat(work_dir::base(), path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) return IndexError::io_errno(errno);
     return fd;
 }

@@ -12,6 +12,7 @@
 #include "storage/blob.hpp"
 #include "storage/file_reader.hpp"
 #include "storage/threads.hpp"
+#include "storage/work_dir.hpp"
 
 namespace quembrel::compact_hash {
 
@@ -50,7 +51,7 @@ inline std::size_t prefix_of(std::uint64_t h1) noexcept { return static_cast<std
 
 // ---- small POSIX helpers ----------------------------------------------------
 
-Result<Fd> open_read(const std::string& path) { return open_private_file(AT_FDCWD, path); }
+Result<Fd> open_read(const std::string& path) { return open_private_file(work_dir::base(), path); }
 
 std::string numbered(const char* letter, std::uint64_t number) {
     std::string name(letter);

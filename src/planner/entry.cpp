@@ -16,6 +16,7 @@
 #include "storage/retry.hpp"
 #include "storage/threads.hpp"
 #include "storage/utf8.hpp"
+#include "storage/work_dir.hpp"
 
 namespace quembrel {
 
@@ -133,7 +134,7 @@ struct Feed {
 // before it; empty lines are skipped. A "\r" that ends the file without a
 // "\n" after it stays, as the builders keep it.
 Status read_into(const std::string& path, const std::string& shown, extsort::Sorter& sorter) {
-    const int fd = retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    const int fd = retry_interrupted([&] { return ::openat(work_dir::base(), path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) return open_failure(shown, errno);
     const blob::UniqueFd owned(fd);
     LineReader reader(fd);

@@ -2,6 +2,7 @@
 
 #include "storage/file_reader.hpp"
 #include "storage/retry.hpp"
+#include "storage/work_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -406,7 +407,7 @@ private:
 // and replaced by the rename, which leaves its target alone.
 void copy_permissions(const std::string& target, int fd) {
     struct stat st;
-    if (::stat(target.c_str(), &st) != 0) return;
+    if (::fstatat(work_dir::base(), target.c_str(), &st, 0) != 0) return;
     (void)retry_interrupted([&] { return ::fchmod(fd, st.st_mode & 0777); });
 }
 
@@ -414,7 +415,8 @@ void copy_permissions(const std::string& target, int fd) {
 // is ignored.
 void sync_directory(const std::string& dir) {
     const std::string which = dir.empty() ? "." : dir;
-    const int fd = retry_interrupted([&] { return ::open(which.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    const int fd = retry_interrupted(
+        [&] { return ::openat(work_dir::base(), which.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) return;
     UniqueFd guard(fd);
     (void)sync_fd(fd);

@@ -3,6 +3,7 @@
 #include "storage/blob.hpp"
 #include "storage/checked_sort.hpp"
 #include "storage/utf8.hpp"
+#include "storage/work_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -253,7 +254,7 @@ std::optional<std::string> MergeStream::next() {
 }
 
 Result<MergeStream> merge_runs(const std::string& dir, std::span<const std::uint64_t> numbers, ErrorSlot& slot) {
-    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int dir_fd = ::openat(work_dir::base(), dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir_fd < 0) return last_os_error();
     Result<MergeStream> stream = open_stream(dir_fd, numbers, slot);
     ::close(dir_fd);  // every reader holds its own descriptor

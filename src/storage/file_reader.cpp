@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+
+#include "storage/work_dir.hpp"
 
 namespace quembrel {
 
@@ -18,9 +21,65 @@ IndexError last_os_error() { return IndexError::io_errno(errno); }
 
 IndexError unexpected_eof() { return IndexError::io(IoError::from_kind(IoError::Kind::UnexpectedEof)); }
 
+bool loadable(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
+
 bool names_a_special_file(const std::string& path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    return ::fstatat(work_dir::base(), path.c_str(), &st, 0) == 0 && !loadable(st);
+}
+
+// O_NONBLOCK: should the open reach a FIFO or a device after all, it does not
+// wait for a writer or a carrier.
+constexpr int READ_FLAGS = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+#ifdef O_PATH
+// Opens the file a path names for reading without ever opening anything but a
+// regular file or a directory. The path is held first (O_PATH opens nothing, so
+// a FIFO's writer blocked in its own open goes on waiting), its type is read
+// from what is held, and only then is that very file opened, through its
+// /proc/self/fd link, whatever the name has come to name meanwhile. -1 when
+// there is no /proc to reopen through.
+Result<int> open_held(const std::string& path, OnInterrupt on) {
+    const int held = retry_interrupted(
+        [&] { return ::openat(work_dir::base(), path.c_str(), O_PATH | O_CLOEXEC); }, on);
+    if (held < 0) return last_os_error();
+    const blob::UniqueFd hold(held);
+    struct stat named;
+    if (::fstat(held, &named) != 0) return last_os_error();
+    if (!loadable(named)) return not_a_regular_file();
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", held);
+    const int raw = retry_interrupted([&] { return ::open(link, READ_FLAGS); }, on);
+    if (raw < 0) {
+        if (errno == ENOENT) return -1;
+        return last_os_error();
+    }
+    blob::UniqueFd opened(raw);
+    struct stat st;
+    if (::fstat(raw, &st) != 0) return last_os_error();
+    // Anything else mounted on /proc is not trusted to have reached the file held.
+    if (st.st_dev != named.st_dev || st.st_ino != named.st_ino) return -1;
+    return opened.release();
+}
+#endif
+
+// Opens by name, where nothing can be held without opening it. A special file
+// is refused by its name before the open: opening a FIFO would release a
+// writer blocked in its own open, which then dies of SIGPIPE once the FIFO is
+// closed again. A FIFO put in its place between the two is still opened (it
+// does not wait, and it is refused once open), and so releases its writer.
+Result<int> open_named(const std::string& path, OnInterrupt on) {
+    if (names_a_special_file(path)) return not_a_regular_file();
+    const int raw = retry_interrupted([&] { return ::openat(work_dir::base(), path.c_str(), READ_FLAGS); }, on);
+    if (raw < 0) {
+        // errno is kept rather than an error built ahead: with two errors alive
+        // g++ 12 warns that the unused one's message may be uninitialised.
+        const int code = errno;
+        // A socket cannot be opened at all (ENXIO); it is named for what it is.
+        if (code != EINTR && names_a_special_file(path)) return not_a_regular_file();
+        return IndexError::io_errno(code);
+    }
+    return raw;
 }
 
 }  // namespace
@@ -30,27 +89,18 @@ IndexError not_a_regular_file() {
 }
 
 Result<RegularFile> open_regular(const std::string& path, OnInterrupt on) {
-    // A special file is refused by its name before any open: opening a FIFO
-    // would release a writer blocked in its own open, which then dies of
-    // SIGPIPE once the FIFO is closed again.
-    if (names_a_special_file(path)) return not_a_regular_file();
-    // O_NONBLOCK: a FIFO or a device put in its place meanwhile would make the
-    // open wait.
-    const int raw = retry_interrupted(
-        [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }, on);
+    int raw = -1;
+#ifdef O_PATH
+    QM_TRY_ASSIGN(raw, open_held(path, on));
+#endif
     if (raw < 0) {
-        // errno is kept rather than an error built ahead: with two errors alive
-        // g++ 12 warns that the unused one's message may be uninitialised.
-        const int code = errno;
-        // A socket cannot be opened at all (ENXIO); it is named for what it is.
-        if (code != EINTR && names_a_special_file(path)) return not_a_regular_file();
-        return IndexError::io_errno(code);
+        QM_TRY_ASSIGN(raw, open_named(path, on));
     }
     RegularFile file;
     file.fd = blob::UniqueFd(raw);
     struct stat st;
     if (::fstat(raw, &st) != 0) return last_os_error();
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return not_a_regular_file();
+    if (!loadable(st)) return not_a_regular_file();
     file.is_directory = S_ISDIR(st.st_mode);
     const int flags = ::fcntl(raw, F_GETFL);
     if (flags < 0 || ::fcntl(raw, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_os_error();

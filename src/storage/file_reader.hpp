@@ -2,9 +2,10 @@
 // every scratch and blob reader uses.
 //
 // A loader is handed a path by its caller, and the path may name a FIFO, a
-// device or a socket: open_regular opens without blocking, accepts a regular
-// file (and lets a directory fail later exactly as it always has), and
-// measures it once. FileReader then reads exactly the bytes of a range that
+// device or a socket: open_regular opens a regular file (and a directory,
+// which fails later exactly as it always has), refuses anything else without
+// waiting for it (and, where /proc is there, without opening it), and
+// measures the file once. FileReader then reads exactly the bytes of a range that
 // was measured: a file that ends early is an error, never a short answer, and
 // expect_end() tells a file that grew meanwhile.
 #pragma once
@@ -31,11 +32,13 @@ struct RegularFile {
     bool is_directory = false;
 };
 
-// Opens a path read-only so that the open cannot wait (a FIFO without a
-// writer, a device), then clears the non-blocking flag. A regular file is
-// returned with its length; a directory is returned too (marked), so that it
-// fails at the read or map as it always has; anything else is the Io error
-// "not a regular file", at once.
+// Opens a path read-only, relative to the command's directory (work_dir.hpp).
+// A regular file is returned with its length; a directory is returned too
+// (marked), so that it fails at the read or map as it always has; anything
+// else is the Io error "not a regular file", at once, and is not opened: a
+// FIFO's writer waiting for a reader goes on waiting. (Without /proc the type
+// is checked by name before the open, and a FIFO swapped in between is opened,
+// without waiting, before it is refused.)
 Result<RegularFile> open_regular(const std::string& path, OnInterrupt on = OnInterrupt::Retry);
 
 // Buffered reads of the range [start, start + length) of a file the caller

@@ -2,6 +2,7 @@
 
 #include "storage/retry.hpp"
 #include "storage/stop.hpp"
+#include "storage/work_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,7 +34,8 @@ int open_parent(const std::string& path) {
 #else
     constexpr int lookup = O_RDONLY;
 #endif
-    return retry_interrupted([&] { return ::open(path.c_str(), lookup | O_DIRECTORY | O_CLOEXEC); });
+    return retry_interrupted(
+        [&] { return ::openat(work_dir::base(), path.c_str(), lookup | O_DIRECTORY | O_CLOEXEC); });
 }
 
 constexpr const char* NOT_MADE = "the scratch directory exists before its files";

@@ -8,7 +8,8 @@
 // unlinks through it and its parent's, never following a symbolic link planted
 // inside. Moving or renaming the path, or changing the working directory,
 // cannot redirect any of this to other files; only file(), for callers that
-// must name a file by path, follows the path as it then is.
+// must name a file by path, follows the path as it then is (from the
+// command's directory, work_dir.hpp).
 #pragma once
 
 #include <atomic>

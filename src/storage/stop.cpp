@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storage/retry.hpp"
+#include "storage/work_dir.hpp"
 
 namespace quembrel::stop {
 
@@ -280,7 +281,8 @@ Created create_marked(const std::string& path, int flags, mode_t mode) {
     const std::size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const int dir_fd = retry_interrupted([&] { return ::open(dir.c_str(), DIRECTORY_HANDLE | O_DIRECTORY | O_CLOEXEC); });
+    const int dir_fd = retry_interrupted(
+        [&] { return ::openat(work_dir::base(), dir.c_str(), DIRECTORY_HANDLE | O_DIRECTORY | O_CLOEXEC); });
     if (dir_fd < 0) return {};
     const Step step;
     const int fd = retry_interrupted([&] { return ::openat(dir_fd, name.c_str(), flags, mode); });
@@ -304,7 +306,7 @@ int rename_unless_stopping(const char* from, const char* to, Mark& from_mark) {
         errno = EINTR;
         return -1;
     }
-    const int rc = ::rename(from, to);
+    const int rc = ::renameat(work_dir::base(), from, work_dir::base(), to);
     const int code = errno;
     if (rc == 0) from_mark.forget();
     if (publishing) settle_publishing(rc == 0);

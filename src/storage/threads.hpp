@@ -1,6 +1,7 @@
 // Scoped worker threads. A worker never lets an exception escape its thread:
 // the first failure is captured and rethrown on the joining thread, so an
-// internal failure inside a build reaches the caller (and Python) intact.
+// internal failure inside a build reaches the caller (and Python) intact. A
+// worker resolves relative paths as the thread that started it does.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "storage/work_dir.hpp"
 
 namespace quembrel {
 
@@ -21,7 +24,9 @@ void run_scoped(std::size_t count, Body&& body) {
     if (count == 0) return;
     std::exception_ptr first;
     std::mutex first_mutex;
+    const int base = work_dir::base();  // the caller holds it open past the joins
     auto guarded = [&](std::size_t i) {
+        const work_dir::Borrowed borrowed(base);
         try {
             body(i);
         } catch (...) {

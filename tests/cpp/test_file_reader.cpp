@@ -1,18 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hash_index_testing.hpp"
@@ -216,6 +223,75 @@ TEST_F(FileReading, LoadersRefuseEverythingButRegularFilesAtOnce) {
     auto missing = blob::read_file((dir / "missing").string());
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().text(), IndexError::io_errno(ENOENT).text());
+}
+
+// A writer that opens a FIFO waits there for a reader; a loader that refuses
+// the FIFO is never that reader.
+TEST_F(FileReading, RefusingAFifoLeavesItsWriterWaiting) {
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> opened{-2};
+    std::thread writer([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        opened = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    });
+    // Asleep once in its open (the only wait it has).
+    auto asleep = [&] {
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+    };
+    for (int i = 0; i < 5000 && (tid == 0 || !asleep()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (const OnInterrupt on : {OnInterrupt::Retry, OnInterrupt::Report}) {
+        auto held = quembrel::open_regular(fifo.string(), on);
+        ASSERT_FALSE(held.ok());
+        EXPECT_EQ(held.error().text(), "io error: not a regular file");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(opened.load(), -2) << "the writer was let go";
+    // A reader lets it go.
+    const blob::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    writer.join();
+    EXPECT_GE(opened.load(), 0);
+    if (opened >= 0) ::close(opened);
+}
+
+// Without /proc to reopen through, the loaders open by name as they always
+// did: a regular file and a directory as before, a FIFO still refused. Run in
+// a child with a mount namespace of its own, where /proc is taken away.
+TEST_F(FileReading, WithoutProcLoadersOpenByName) {
+    const Bytes content = random_bytes(5000, 9);
+    write_plain(dir / "f", content);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::umount2("/proc", MNT_DETACH) != 0) {
+            ::_exit(77);
+        }
+        if (::access("/proc/self/fd", F_OK) == 0) ::_exit(77);
+        auto file = quembrel::open_regular((dir / "f").string());
+        if (!file.ok() || file.value().size != content.size() || file.value().is_directory) ::_exit(1);
+        auto read = blob::read_file((dir / "f").string());
+        if (!read.ok() || !std::equal(read.value().begin(), read.value().end(), content.begin(), content.end())) {
+            ::_exit(2);
+        }
+        auto directory = quembrel::open_regular(dir.string());
+        if (!directory.ok() || !directory.value().is_directory) ::_exit(3);
+        auto fifo = quembrel::open_regular((dir / "fifo").string());
+        if (fifo.ok() || fifo.error().text() != "io error: not a regular file") ::_exit(4);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot take /proc away here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(FileReading, ALoadedFileIsReadWholeAndLeftBlocking) {

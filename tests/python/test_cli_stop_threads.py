@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from processes import HANG, STOPPED_LINE, start_program, threads, wait_until, workdir_with
+from processes import HANG, LOADERS, STOPPED_LINE, start_program, threads, wait_until, workdir_with
 
 
 
@@ -282,13 +282,8 @@ WANDERS_OFF = (
 
 
 @pytest.mark.parametrize("keys, sig, ending", [
-    # By their full path the keys are read to the end wherever the process
-    # is: the signal ends the build.
+    # The signal ends the build, wherever the process is by then.
     pytest.param(None, signal.SIGTERM, (128 + signal.SIGTERM, b"", b""), id="terminate"),
-    # By a relative path a later pass over them finds none in `other`: the
-    # build fails by itself.
-    pytest.param("keys.txt", None, (0, b"1\n", b"quembrel: keys.txt: No such file or directory (os error 2)\n"),
-                 id="failure"),
 ])
 def test_a_build_removes_its_own_files_after_a_change_of_directory(workdir, tmp_path, keys, sig, ending):
     directory, target = workdir
@@ -308,3 +303,61 @@ def test_a_build_removes_its_own_files_after_a_change_of_directory(workdir, tmp_
     assert target.read_bytes() == old
     assert names(directory) == ["keys.txt", "t.idx"], "left behind"
     assert names(other) == [part] and (other / part).read_bytes() == b"someone else's"
+
+
+# Another thread moves the process into `other` while the command has its
+# keys open (a streamed build has made its part file by then), once `other`
+# holds a part file of the same name. The status, and whether the move came
+# during the command, are printed.
+MOVES_WHILE_READING = (
+    "import os, sys, threading, time\n"
+    "from quembrel._core import _cli\n"
+    "other, args = sys.argv[1], sys.argv[2:]\n"
+    "keys = os.path.realpath(args[1])\n"
+    "part = os.path.join(other, f'{args[2]}.part.{os.getpid()}')\n"
+    "def holds_keys():\n"
+    "    for fd in os.listdir('/proc/self/fd'):\n"
+    "        try:\n"
+    "            if os.readlink(f'/proc/self/fd/{fd}') == keys:\n"
+    "                return True\n"
+    "        except OSError:\n"
+    "            pass\n"
+    "    return False\n"
+    "moved = threading.Event()\n"
+    "def wander():\n"
+    "    while not (os.path.exists(part) and holds_keys()):\n"
+    "        time.sleep(0.001)\n"
+    "    os.chdir(other)\n"
+    "    moved.set()\n"
+    "threading.Thread(target=wander, daemon=True).start()\n"
+    "status = _cli(args)\n"
+    "print(status, moved.is_set(), flush=True)\n"
+)
+
+MOVES = [pytest.param(kind, stream, "full", id=f"{kind}-{stream}") for kind in LOADERS
+         for stream in ("always", "never")]
+# A streamed perfect hash reads its keys twice: by a relative path too, the
+# second pass reads them where the command began.
+MOVES.append(pytest.param("perfect", "always", "relative", id="perfect-always-relative-keys"))
+
+
+@pytest.mark.parametrize("kind, stream, keys", MOVES)
+def test_a_build_keeps_to_its_directory_when_another_thread_moves_away(workdir, tmp_path, kind, stream, keys):
+    directory, target = workdir
+    other = tmp_path / "other"
+    other.mkdir()
+    (other / target.name).write_bytes(b"an index of its own")
+    keys_path = str(directory / "keys.txt") if keys == "full" else "keys.txt"
+    p = start_program(MOVES_WHILE_READING, str(other), "build", keys_path, target.name, "--index", kind,
+                      "--stream", stream, cwd=directory)
+    part = f"{target.name}.part.{p.pid}"
+    (other / part).write_bytes(b"someone else's")
+    out, err = p.communicate(timeout=HANG)
+    assert (p.returncode, out) == (0, b"0 True\n"), (p.returncode, out, err)
+    assert err.startswith(f"wrote {target.name}: {LOADERS[kind]} over 1500000 keys".encode()), err
+    assert err.count(b"\n") == 1, err
+    assert len(load(LOADERS[kind], target)) == 1500000
+    assert names(directory) == ["keys.txt", "t.idx"], "left behind"
+    assert names(other) == sorted([part, target.name]), "left in the other directory"
+    assert (other / part).read_bytes() == b"someone else's"
+    assert (other / target.name).read_bytes() == b"an index of its own"
