@@ -23,6 +23,14 @@
 //   blocks the signals so that none can end its process once the command is
 //   over, asks the watch to take them anyway.
 //
+// What a disposition is, the watch reads as the kernel does: from its
+// handler word alone (SIG_DFL or SIG_IGN, whatever the flags say). A handler
+// the program installs while the watch lives stays installed when it ends.
+//
+// Every request a handler makes names the command it is for: a signal whose
+// handler outlives its command (a slow handler of the program's, say) never
+// stops the next one.
+//
 // Once the command's work is done (its target published, its output
 // complete), a signal no longer stops it: one the process would die of is
 // raised again when the watch ends, under the handlers put back then. A
