@@ -330,7 +330,9 @@ void close_table(Table& table, bool wait) {
         const timespec nap{0, 50'000};
         (void)::nanosleep(&nap, nullptr);
     }
-    table.users.store(0);
+    // In a child, the count of handlers on threads it does not have; in the
+    // parent, left alone: a late handler counted in meanwhile counts out.
+    if (!wait) table.users.store(0);
     for (int* fd : {&table.wake_fd, &table.wake_read}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
@@ -358,16 +360,18 @@ extern "C" void afresh_in_child() {
     free_streams_in_child();
     if (live != nullptr) {
         put_back_handlers(*live);
-        close_table(*live, false);
         live = nullptr;
     }
+    // A handler that was inside a table on another of the parent's threads
+    // never leaves it in the child.
+    for (Table& table : tables) close_table(table, false);
     unblock_stops_after_fork();
 }
 
 // Undoes what a watch set up before its thread could start.
 void abandon(Table& table) {
     put_back_poke();
-    close_table(table, false);
+    close_table(table, true);
 }
 
 }  // namespace
