@@ -27,10 +27,12 @@ struct Taken {
 };
 
 // One watch's answers, as its handlers read them: written while no handler
-// can read them (before the table opens), never rewritten while one does.
-// Two tables, used in turn, each with a handler of its own: a handler of the
+// reads them (the table filling), never rewritten while one does. Two
+// tables, used in turn, each with a handler of its own: a handler of the
 // last watch that is late to start reads its own table, closed by then,
 // never the live one.
+enum Phase : int { CLOSED, FILLING, OPEN };
+
 struct Table {
     std::array<Taken, N_SIGNALS> taken;
     stop::CommandId command = 0;  // every request names it
@@ -38,8 +40,10 @@ struct Table {
     int wake_read = -1;
     // Handlers act for the watch only while it is open, and it closes only
     // once no handler reads it, so that none writes into a pipe that is gone
-    // or asks for a command that has ended.
-    std::atomic<bool> open{false};
+    // or asks for a command that has ended. Closed, it still tells a handler
+    // that the program put back after the watch what the program's own
+    // disposition was; filling, it tells nothing.
+    std::atomic<int> phase{CLOSED};
     std::atomic<int> users{0};
     // Where the watch's handler is installed: the command's thread alone
     // reads and writes these.
@@ -52,7 +56,7 @@ Table* live = nullptr;
 std::size_t next_table = 0;
 
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler counts itself in");
-static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler reads whether its watch is open");
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler marks a one-shot handler spent");
 
 // The end of the watch is a flag the watch reads whenever it wakes: a byte
 // alone could find the pipe full.
@@ -94,11 +98,13 @@ void run_program_handler(const struct sigaction& program, int signal, siginfo_t*
     }
 }
 
-bool enter(Table& table) noexcept {
+// Counts a handler in; the phase it found. Out again at once where it found
+// the table filling.
+Phase enter(Table& table) noexcept {
     table.users.fetch_add(1);
-    if (table.open.load()) return true;
-    table.users.fetch_sub(1);
-    return false;
+    const auto phase = static_cast<Phase>(table.phase.load());
+    if (phase == FILLING) table.users.fetch_sub(1);
+    return phase;
 }
 
 void leave(Table& table) noexcept { table.users.fetch_sub(1); }
@@ -115,18 +121,53 @@ std::size_t index_of(int signal) noexcept {
     return N_SIGNALS;
 }
 
+struct sigaction default_action() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    return dfl;
+}
+
+// The program's own disposition as it was before the watch: the default for
+// a one-shot handler that has run.
+struct sigaction programs(const Taken& t) { return t.one_shot && t.spent.load() ? default_action() : t.before; }
+
+// Answers a signal as the program's own disposition would have, for a
+// handler of a watch that has ended: one the program put back itself (saved
+// mid-command and restored after, or chained to, as faulthandler does).
+void act_as_program(struct sigaction program, int signal, siginfo_t* info, void* context) {
+    if (is_ignored(program)) return;
+    if (is_default(program) || (program.sa_flags & SA_RESETHAND) != 0) {
+        // The default of every stop signal ends the process: put back, it
+        // does so once this handler returns and the signal is raised again.
+        const struct sigaction dfl = default_action();
+        (void)::sigaction(signal, &dfl, nullptr);
+        if (is_default(program)) {
+            (void)::raise(signal);
+            return;
+        }
+    }
+    run_program_handler(program, signal, info, context);
+}
+
 template <std::size_t K>
 void on_stop_signal(int signal, siginfo_t* info, void* context) {
     const int saved = errno;
     Table& table = tables[K];
     const std::size_t i = index_of(signal);
     if (i == N_SIGNALS) return;
-    if (!enter(table)) {
-        // The watch ended while this handler was on its way in: the
-        // dispositions it put back answer the signal.
-        (void)::raise(signal);
-        errno = saved;
-        return;
+    switch (enter(table)) {
+        case OPEN: break;
+        case CLOSED: {
+            const struct sigaction program = programs(table.taken[i]);
+            leave(table);
+            act_as_program(program, signal, info, context);
+            errno = saved;
+            return;
+        }
+        // A watch begins with this table: one that has long ended had this
+        // handler put back after it, mid-way through another's start.
+        case FILLING: errno = saved; return;
     }
     Taken& t = table.taken[i];
     const stop::CommandId command = table.command;
@@ -138,7 +179,10 @@ void on_stop_signal(int signal, siginfo_t* info, void* context) {
         const struct sigaction program = t.before;
         leave(table);
         run_program_handler(program, signal, info, context);
-        if (!enter(table)) {
+        const Phase now = enter(table);
+        if (now != OPEN) {
+            // The command has ended meanwhile: its stop is nobody's.
+            if (now == CLOSED) leave(table);
             errno = saved;
             return;
         }
@@ -310,13 +354,7 @@ void put_back_handlers(Table& table) {
     for (std::size_t i = 0; i < N_SIGNALS; ++i) {
         if (!table.ours[i]) continue;
         Taken& t = table.taken[i];
-        struct sigaction put = t.before;
-        if (t.one_shot && t.spent.load()) {
-            put = {};
-            put.sa_handler = SIG_DFL;
-            sigemptyset(&put.sa_mask);
-        }
-        put_back(SignalWatch::SIGNALS[i], put, [&](const struct sigaction& a) { return is_ours(a, table); });
+        put_back(SignalWatch::SIGNALS[i], programs(t), [&](const struct sigaction& a) { return is_ours(a, table); });
         table.ours[i] = false;
     }
     put_back_poke();
@@ -324,12 +362,18 @@ void put_back_handlers(Table& table) {
 
 // No handler acts for the table any more: it waits for those inside it, but
 // for a forked child, where the threads they ran on are gone.
-void close_table(Table& table, bool wait) {
-    table.open.store(false);
-    while (wait && table.users.load() != 0) {
+// A handler inside a table leaves it within a few instructions, or once it
+// has asked for a stop and woken the watch.
+void wait_for_handlers(const Table& table) {
+    while (table.users.load() != 0) {
         const timespec nap{0, 50'000};
         (void)::nanosleep(&nap, nullptr);
     }
+}
+
+void close_table(Table& table, bool wait) {
+    table.phase.store(CLOSED);
+    if (wait) wait_for_handlers(table);
     // In a child, the count of handlers on threads it does not have; in the
     // parent, left alone: a late handler counted in meanwhile counts out.
     if (!wait) table.users.store(0);
@@ -392,11 +436,17 @@ SignalWatch::SignalWatch(Blocked blocked) {
     command_.emplace();
     // Another command is watched already: its watch answers the signals.
     if (!command_->watched()) return;
+    // No fork copies the dispositions half installed: a child must find
+    // them as the record of them in this process says.
+    const stop::Step step;
     Table& table = tables[next_table];
+    table.phase.store(FILLING);
+    wait_for_handlers(table);
     int fds[2];
     // Without a pipe there is no watch: the signals keep the handlers they
     // had, and the command runs unwatched.
     if (!make_pipe(fds)) {
+        table.phase.store(CLOSED);
         command_.reset();
         return;
     }
@@ -441,7 +491,7 @@ SignalWatch::SignalWatch(Blocked blocked) {
     }
     live = &table;
     next_table = (next_table + 1) % tables.size();
-    table.open.store(true);
+    table.phase.store(OPEN);
     for (std::size_t i = 0; i < N_SIGNALS; ++i) {
         const Taken& t = table.taken[i];
         if (!t.installed) continue;
@@ -491,9 +541,12 @@ SignalWatch::~SignalWatch() {
     ended.store(true);
     wake(table);
     watcher_.join();
-    put_back_handlers(table);
+    {
+        const stop::Step step;  // as for their installation
+        put_back_handlers(table);
+        live = nullptr;
+    }
     close_table(table, true);
-    live = nullptr;
     const std::optional<stop::Stopped> unanswered = stop::stopped();
     const int late = stop::take_late();
     const int again = unanswered && unanswered->hard ? unanswered->signal : late;

@@ -123,3 +123,34 @@ def test_a_slow_handler_outliving_its_command_leaves_the_next_alone(shims):
     # during the second.
     assert (p.returncode, last_line(out)) == (0, [b"0", b"0", b"0", b"1"]), err
     assert b"stopped" not in err, err
+
+
+# faulthandler keeps the disposition it replaces, the watch's handler when it
+# registers mid-command, and calls it on every later signal.
+CHAINED_AFTER = (
+    "import ctypes, faulthandler, os, signal, sys, threading, time\n"
+    "from quembrel._core import _cli\n"
+    "shim = ctypes.CDLL(sys.argv[1])\n"
+    "def mid_command():\n"
+    "    while not shim.flags(signal.SIGTERM) & " + str(SA_SIGINFO) + ":\n"
+    "        time.sleep(0.001)\n"
+    "    faulthandler.register(signal.SIGTERM, file=open(os.devnull, 'w'), chain=True)\n"
+    "chaining = threading.Thread(target=mid_command)\n"
+    "chaining.start()\n"
+    "status = _cli(['plan', '-'])\n"
+    "chaining.join()\n"
+    "print('status', status, flush=True)\n"
+    "time.sleep(" + str(HANG) + ")\n"
+)
+
+
+def test_a_watch_handler_the_program_keeps_after_the_command_acts_as_the_programs_own(shims):
+    p = start_program(CHAINED_AFTER, str(shims["dispositions"]), stdin=subprocess.PIPE)
+    feed_keys_and_wait(p)
+    p.stdin.close()
+    while (line := p.stdout.readline()) and not line.startswith(b"status"):
+        pass
+    assert line == b"status 0\n"
+    p.send_signal(signal.SIGTERM)
+    # As the program had it before the command: the default, which ends it.
+    assert p.wait(timeout=HANG) == -signal.SIGTERM
