@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace quembrel::cli {
 
@@ -27,10 +28,15 @@ struct Taken {
 };
 
 // One watch's answers, as its handlers read them: written while no handler
-// reads them (the table filling), never rewritten while one does. Two
-// tables, used in turn, each with a handler of its own: a handler of the
-// last watch that is late to start reads its own table, closed by then,
-// never the live one.
+// reads them (the table filling), never rewritten while one does. Several
+// tables, used in turn, each with a handler of its own: a handler of an
+// earlier watch that is late to start reads its own table, closed by then,
+// never the live one. A table whose handler the program may have kept (it
+// replaced the handler while the watch lived, or put it back after) is
+// retired: its handler means that watch's record for as long as there are
+// others to use.
+constexpr std::size_t N_TABLES = 8;
+
 enum Phase : int { CLOSED, FILLING, OPEN };
 
 struct Table {
@@ -45,11 +51,25 @@ struct Table {
     // disposition was; filling, it tells nothing.
     std::atomic<int> phase{CLOSED};
     std::atomic<int> users{0};
-    // Where the watch's handler is installed: the command's thread alone
-    // reads and writes these.
+    // Where the watch's handler is installed, what it replaced, and whether
+    // the table is retired: the command's thread alone reads and writes these.
     std::array<bool, N_SIGNALS> ours{};
+    std::array<struct sigaction, N_SIGNALS> replaced{};
+    bool retired = false;
 };
-std::array<Table, 2> tables;
+std::array<Table, N_TABLES> tables;
+
+// Per signal, the thread that runs a program's handler from inside a watch's
+// (0 for none) and which handler: a program's handler that chains to a
+// watch's handler it kept, which leads back to that same handler, ends there
+// instead of recursing.
+struct Running {
+    std::atomic<pthread_t> thread{};
+    std::atomic<void*> handler{nullptr};
+};
+std::array<Running, N_SIGNALS> in_program;
+static_assert(std::atomic<pthread_t>::is_always_lock_free, "a signal handler marks the thread it runs on");
+static_assert(std::atomic<void*>::is_always_lock_free, "a signal handler marks the handler it runs");
 // The live watch's table (null without one) and the next one's: the
 // command's thread alone uses them.
 Table* live = nullptr;
@@ -132,10 +152,29 @@ struct sigaction default_action() {
 // a one-shot handler that has run.
 struct sigaction programs(const Taken& t) { return t.one_shot && t.spent.load() ? default_action() : t.before; }
 
+bool is_ours(const struct sigaction& a, const Table& table);
+
+// The program's own disposition behind one in place: where that is a
+// watch's handler, which the program kept and put back (faulthandler
+// chaining to it, or a disposition saved mid-command and restored after),
+// what that watch recorded; so no table ever records a watch's handler, and
+// none calls itself.
+struct sigaction program_behind(const struct sigaction& seen, std::size_t i) {
+    for (Table& table : tables) {
+        if (!is_ours(seen, table)) continue;
+        table.retired = true;
+        return programs(table.taken[i]);
+    }
+    return seen;
+}
+
 // Answers a signal as the program's own disposition would have, for a
 // handler of a watch that has ended: one the program put back itself (saved
 // mid-command and restored after, or chained to, as faulthandler does).
-void act_as_program(struct sigaction program, int signal, siginfo_t* info, void* context) {
+void run_program_handler_once(const struct sigaction& program, std::size_t i, int signal, siginfo_t* info,
+                              void* context);
+
+void act_as_program(struct sigaction program, std::size_t i, int signal, siginfo_t* info, void* context) {
     if (is_ignored(program)) return;
     if (is_default(program) || (program.sa_flags & SA_RESETHAND) != 0) {
         // The default of every stop signal ends the process: put back, it
@@ -147,7 +186,51 @@ void act_as_program(struct sigaction program, int signal, siginfo_t* info, void*
             return;
         }
     }
+    run_program_handler_once(program, i, signal, info, context);
+}
+
+// Asks the live command, if another table than `closed` is open and
+// answers `signal`, for a hard stop; whether it took the request.
+bool stop_the_live_command(const Table& closed, int signal) noexcept {
+    const std::size_t i = index_of(signal);
+    for (Table& table : tables) {
+        if (&table == &closed) continue;
+        const Phase phase = enter(table);
+        if (phase == FILLING) continue;
+        bool taken = false;
+        if (phase == OPEN && table.taken[i].installed) {
+            switch (stop::request(table.command, signal, true)) {
+                case stop::Asked::Stop:
+                case stop::Asked::Pending: wake(table); [[fallthrough]];
+                case stop::Asked::Again:
+                case stop::Asked::Late: taken = true; break;
+                case stop::Asked::Gone: break;
+            }
+        }
+        leave(table);
+        if (taken) return true;
+    }
+    return false;
+}
+
+// Runs the program's handler, unless this thread runs that very handler for
+// the signal already: it has chained back to a watch's handler, which would
+// run it again.
+void run_program_handler_once(const struct sigaction& program, std::size_t i, int signal, siginfo_t* info,
+                              void* context) {
+    Running& running = in_program[i];
+    const pthread_t self = ::pthread_self();
+    void* const handler = reinterpret_cast<void*>(program.sa_handler);
+    const bool nested = running.thread.load() == self;
+    if (nested && running.handler.load() == handler) return;
+    pthread_t none{};
+    // Another thread's run of a handler for the signal leaves this one unmarked.
+    const bool marked = nested || running.thread.compare_exchange_strong(none, self);
+    void* const outer = marked ? running.handler.exchange(handler) : nullptr;
     run_program_handler(program, signal, info, context);
+    if (!marked) return;
+    running.handler.store(outer);
+    if (!nested) running.thread.store(pthread_t{});
 }
 
 template <std::size_t K>
@@ -161,7 +244,12 @@ void on_stop_signal(int signal, siginfo_t* info, void* context) {
         case CLOSED: {
             const struct sigaction program = programs(table.taken[i]);
             leave(table);
-            act_as_program(program, signal, info, context);
+            // Where the process would die of it and another watch is live
+            // (a program handler of its own chained here), the live
+            // command stops hard, its files removed first.
+            if (!is_default(program) || !stop_the_live_command(table, signal)) {
+                act_as_program(program, i, signal, info, context);
+            }
             errno = saved;
             return;
         }
@@ -178,7 +266,7 @@ void on_stop_signal(int signal, siginfo_t* info, void* context) {
         // for it to end, and the request after it is for this command only.
         const struct sigaction program = t.before;
         leave(table);
-        run_program_handler(program, signal, info, context);
+        run_program_handler_once(program, i, signal, info, context);
         const Phase now = enter(table);
         if (now != OPEN) {
             // The command has ended meanwhile: its stop is nobody's.
@@ -201,10 +289,12 @@ void on_stop_signal(int signal, siginfo_t* info, void* context) {
     errno = saved;
 }
 
-extern "C" void on_stop_signal_0(int signal, siginfo_t* info, void* context) { on_stop_signal<0>(signal, info, context); }
-extern "C" void on_stop_signal_1(int signal, siginfo_t* info, void* context) { on_stop_signal<1>(signal, info, context); }
 using Handler = void (*)(int, siginfo_t*, void*);
-constexpr std::array<Handler, 2> HANDLERS = {on_stop_signal_0, on_stop_signal_1};
+template <std::size_t... K>
+constexpr std::array<Handler, sizeof...(K)> handlers(std::index_sequence<K...>) {
+    return {&on_stop_signal<K>...};
+}
+constexpr std::array<Handler, N_TABLES> HANDLERS = handlers(std::make_index_sequence<N_TABLES>());
 
 Handler handler_of(const Table& table) { return HANDLERS[static_cast<std::size_t>(&table - tables.data())]; }
 
@@ -317,18 +407,6 @@ void watch(int read_fd, pthread_t command, sigset_t taken_set) {
     (void)act_on_stop();
 }
 
-// Puts `put` in place of the disposition of `signal` unless the program has
-// replaced the watch's own meanwhile (`ours` says whether a disposition is
-// the watch's): the program's change stays the program's. No call compares
-// and swaps a disposition; a change made between these two calls is the one
-// the program loses.
-template <class Ours>
-void put_back(int signal, const struct sigaction& put, Ours&& ours) {
-    struct sigaction replaced {};
-    if (::sigaction(signal, &put, &replaced) != 0) return;
-    if (!ours(replaced)) (void)::sigaction(signal, &replaced, nullptr);
-}
-
 void put_back_poke() {
     if (poke_signal == 0) return;
     // A poke still pending is discarded: where the signal's default is to
@@ -349,19 +427,41 @@ void put_back_poke() {
 
 // The program's own dispositions, as they were before the watch (the default
 // for a one-shot handler that has run), where the watch's handler is still
-// in place.
+// in place: a disposition the program changed meanwhile stays the
+// program's. No call compares and swaps a disposition; a change made between
+// the two calls here is the one the program loses.
 void put_back_handlers(Table& table) {
     for (std::size_t i = 0; i < N_SIGNALS; ++i) {
         if (!table.ours[i]) continue;
-        Taken& t = table.taken[i];
-        put_back(SignalWatch::SIGNALS[i], programs(t), [&](const struct sigaction& a) { return is_ours(a, table); });
         table.ours[i] = false;
+        const struct sigaction put = programs(table.taken[i]);
+        struct sigaction now {};
+        if (::sigaction(SignalWatch::SIGNALS[i], &put, &now) != 0 || is_ours(now, table)) continue;
+        (void)::sigaction(SignalWatch::SIGNALS[i], &now, nullptr);
+        // Whoever replaced the watch's handler may have kept it to call, as
+        // faulthandler chains to what it replaced; unless the disposition is
+        // the one the watch replaced, back again.
+        if (!same_disposition(now, table.replaced[i])) table.retired = true;
     }
     put_back_poke();
 }
 
-// No handler acts for the table any more: it waits for those inside it, but
-// for a forked child, where the threads they ran on are gone.
+// The next table in turn that is not retired; where all are, the next one
+// all the same (a handler the program kept then acts for the new watch, and
+// one that chains back to itself ends at once).
+Table& next_free_table() {
+    std::size_t chosen = next_table;
+    for (std::size_t n = 0; n < N_TABLES; ++n) {
+        const std::size_t k = (next_table + n) % N_TABLES;
+        if (!tables[k].retired) {
+            chosen = k;
+            break;
+        }
+    }
+    next_table = (chosen + 1) % N_TABLES;
+    return tables[chosen];
+}
+
 // A handler inside a table leaves it within a few instructions, or once it
 // has asked for a stop and woken the watch.
 void wait_for_handlers(const Table& table) {
@@ -371,6 +471,8 @@ void wait_for_handlers(const Table& table) {
     }
 }
 
+// No handler acts for the table any more: it waits for those inside it, but
+// for a forked child, where the threads they ran on are gone.
 void close_table(Table& table, bool wait) {
     table.phase.store(CLOSED);
     if (wait) wait_for_handlers(table);
@@ -409,13 +511,11 @@ extern "C" void afresh_in_child() {
     // A handler that was inside a table on another of the parent's threads
     // never leaves it in the child.
     for (Table& table : tables) close_table(table, false);
+    for (Running& running : in_program) {
+        running.thread.store(pthread_t{});
+        running.handler.store(nullptr);
+    }
     unblock_stops_after_fork();
-}
-
-// Undoes what a watch set up before its thread could start.
-void abandon(Table& table) {
-    put_back_poke();
-    close_table(table, true);
 }
 
 }  // namespace
@@ -439,37 +539,40 @@ SignalWatch::SignalWatch(Blocked blocked) {
     // No fork copies the dispositions half installed: a child must find
     // them as the record of them in this process says.
     const stop::Step step;
-    Table& table = tables[next_table];
-    table.phase.store(FILLING);
-    wait_for_handlers(table);
     int fds[2];
     // Without a pipe there is no watch: the signals keep the handlers they
     // had, and the command runs unwatched.
     if (!make_pipe(fds)) {
-        table.phase.store(CLOSED);
         command_.reset();
         return;
     }
     sigset_t blocked_here;
     (void)::pthread_sigmask(SIG_BLOCK, nullptr, &blocked_here);
     ended.store(false);
-    table.command = command_->id();
-    table.wake_read = fds[0];
-    table.wake_fd = fds[1];
+    // What the watch makes of each signal, decided before its table is
+    // filled, which drops the signals its handler meets meanwhile.
+    struct Plan {
+        bool installed = false, hard = false, one_shot = false;
+        struct sigaction seen {};     // the disposition in place
+        struct sigaction program {};  // the program's own behind it
+    };
+    std::array<Plan, N_SIGNALS> plans;
     bool any_soft = false;
     sigset_t taken_set;
     sigemptyset(&taken_set);
     for (std::size_t i = 0; i < N_SIGNALS; ++i) {
-        Taken& t = table.taken[i];
-        t.installed = false;
-        t.spent.store(false);
-        table.ours[i] = false;
-        if (::sigaction(SIGNALS[i], nullptr, &t.before) != 0 || is_ignored(t.before)) continue;
+        Plan& plan = plans[i];
+        if (::sigaction(SIGNALS[i], nullptr, &plan.seen) != 0) {
+            plan.program = default_action();
+            continue;
+        }
+        plan.program = program_behind(plan.seen, i);
+        if (is_ignored(plan.program)) continue;
         if (blocked == Blocked::Programs && sigismember(&blocked_here, SIGNALS[i])) continue;
-        t.hard = is_default(t.before);
-        t.one_shot = !t.hard && (t.before.sa_flags & SA_RESETHAND) != 0;
-        t.installed = true;
-        any_soft = any_soft || !t.hard;
+        plan.hard = is_default(plan.program);
+        plan.one_shot = !plan.hard && (plan.program.sa_flags & SA_RESETHAND) != 0;
+        plan.installed = true;
+        any_soft = any_soft || !plan.hard;
         sigaddset(&taken_set, SIGNALS[i]);
     }
     poke_signal = 0;
@@ -482,15 +585,32 @@ SignalWatch::SignalWatch(Blocked blocked) {
         if (chosen != 0 && ::sigaction(chosen, &poke, &poke_before) == 0) poke_signal = chosen;
     }
     try {
-        watcher_ = std::thread(watch, table.wake_read, ::pthread_self(), taken_set);
+        watcher_ = std::thread(watch, fds[0], ::pthread_self(), taken_set);
     } catch (...) {
         // No thread, no watch: the command runs unwatched.
-        abandon(table);
+        put_back_poke();
+        for (const int fd : fds) ::close(fd);
         command_.reset();
         return;
     }
+    Table& table = next_free_table();
+    table.phase.store(FILLING);
+    wait_for_handlers(table);
+    table.command = command_->id();
+    table.wake_read = fds[0];
+    table.wake_fd = fds[1];
+    for (std::size_t i = 0; i < N_SIGNALS; ++i) {
+        Taken& t = table.taken[i];
+        t.installed = plans[i].installed;
+        t.hard = plans[i].hard;
+        t.one_shot = plans[i].one_shot;
+        t.before = plans[i].program;
+        t.spent.store(false);
+        table.ours[i] = false;
+        table.replaced[i] = plans[i].seen;
+    }
+    table.retired = false;
     live = &table;
-    next_table = (next_table + 1) % tables.size();
     table.phase.store(OPEN);
     for (std::size_t i = 0; i < N_SIGNALS; ++i) {
         const Taken& t = table.taken[i];
@@ -517,7 +637,7 @@ SignalWatch::SignalWatch(Blocked blocked) {
         struct sigaction replaced {};
         if (::sigaction(SIGNALS[i], &action, &replaced) != 0) continue;
         table.ours[i] = true;
-        if (!same_disposition(replaced, t.before)) {
+        if (!same_disposition(replaced, plans[i].seen)) {
             (void)::sigaction(SIGNALS[i], &replaced, nullptr);
             table.ours[i] = false;
         }

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from processes import HANG, STOPPED_LINE, feed_keys_and_wait, start_program
+from processes import HANG, STOPPED_LINE, assert_left_alone, feed_keys_and_wait, start_program, wait_until, workdir_with
 
 SA_SIGINFO = 0x4
 SA_ONSTACK = 0x08000000
@@ -154,3 +154,98 @@ def test_a_watch_handler_the_program_keeps_after_the_command_acts_as_the_program
     p.send_signal(signal.SIGTERM)
     # As the program had it before the command: the default, which ends it.
     assert p.wait(timeout=HANG) == -signal.SIGTERM
+
+
+# The program saves a disposition mid-command, the watch's handler by then,
+# and puts it back after the command; commands follow (one between, when
+# `between` says so, so that the build's watch has the first one's table),
+# and the last builds until it is stopped.
+SAVED_AND_PUT_BACK = (
+    "import ctypes, os, signal, sys, threading, time\n"
+    "from quembrel._core import _cli\n"
+    "shim = ctypes.CDLL(sys.argv[1])\n"
+    "sig, between = int(sys.argv[2]), sys.argv[3] == 'between'\n"
+    "def plan(save):\n"
+    "    read_end, write_end = os.pipe()\n"
+    "    os.dup2(read_end, 0)\n"
+    "    os.close(read_end)\n"
+    "    def mid_command():\n"
+    "        while save and not shim.flags(sig) & " + str(SA_SIGINFO) + ":\n"
+    "            time.sleep(0.001)\n"
+    "        if save:\n"
+    "            assert shim.save_disposition(sig) == 0\n"
+    "        os.write(write_end, b'a\\nb\\n')\n"
+    "        os.close(write_end)\n"
+    "    threading.Thread(target=mid_command).start()\n"
+    "    assert _cli(['plan', '-']) == 0\n"
+    "plan(save=True)\n"
+    "assert shim.restore_disposition(sig) == 0\n"
+    "if between:\n"
+    "    plan(save=False)\n"
+    "try:\n"
+    "    status = _cli(['build', 'keys.txt', 'out.idx', '--index', 'dict', '--stream', 'always'])\n"
+    "except KeyboardInterrupt:\n"
+    "    print('interrupted', flush=True)\n"
+)
+
+
+@pytest.mark.parametrize("sig, between", [
+    (signal.SIGTERM, "next"), (signal.SIGTERM, "between"), (signal.SIGINT, "between"), (signal.SIGHUP, "next"),
+])
+def test_a_watch_handler_the_program_put_back_stops_a_later_build_as_the_programs_own(shims, tmp_path, big_keys,
+                                                                                       sig, between):
+    directory, target = workdir_with(tmp_path / "work", big_keys)
+    old = target.read_bytes()
+    p = start_program(SAVED_AND_PUT_BACK, str(shims["dispositions"]), str(int(sig)), between, cwd=directory)
+    wait_until(lambda: (directory / f"out.idx.part.{p.pid}").exists(), p, "the part file")
+    p.send_signal(sig)
+    out, err = p.communicate(timeout=HANG)
+    if sig == signal.SIGINT:
+        # Python's handler: the build stops softly, then KeyboardInterrupt.
+        assert (p.returncode, out.split()[-1:]) == (0, [b"interrupted"]), err
+        assert err.endswith(STOPPED_LINE), err
+    else:
+        assert p.returncode == 128 + sig, err
+    assert_left_alone(directory, target, old)
+
+
+# faulthandler registered on SIGINT mid-command and kept, chaining to the
+# watch's handler it replaced; Ctrl-C during each of the next commands, more
+# of them than a watch has handlers to take in turn.
+CHAINED_INTERRUPTS = (
+    "import ctypes, faulthandler, os, signal, sys, threading, time\n"
+    "from quembrel._core import _cli\n"
+    "shim = ctypes.CDLL(sys.argv[1])\n"
+    "def plan(mid_command):\n"
+    "    read_end, write_end = os.pipe()\n"
+    "    os.dup2(read_end, 0)\n"
+    "    os.close(read_end)\n"
+    "    def feed():\n"
+    "        while not shim.flags(signal.SIGTERM) & " + str(SA_SIGINFO) + ":\n"
+    "            time.sleep(0.001)\n"
+    "        mid_command()\n"
+    "        time.sleep(0.05)\n"
+    "        os.write(write_end, b'a\\nb\\n')\n"
+    "        os.close(write_end)\n"
+    "    feeder = threading.Thread(target=feed)\n"
+    "    feeder.start()\n"
+    "    try:\n"
+    "        status = _cli(['plan', '-'])\n"
+    "    except KeyboardInterrupt:\n"
+    "        status = 'interrupted'\n"
+    "    feeder.join()\n"
+    "    return status\n"
+    "null = open(os.devnull, 'w')\n"
+    "statuses = [plan(lambda: faulthandler.register(signal.SIGINT, file=null, chain=True))]\n"
+    "for _ in range(10):\n"
+    "    statuses.append(plan(lambda: os.kill(os.getpid(), signal.SIGINT)))\n"
+    "print(*statuses, flush=True)\n"
+)
+
+
+def test_a_chained_handler_keeps_every_later_interrupt_the_programs(shims):
+    p = start_program(CHAINED_INTERRUPTS, str(shims["dispositions"]))
+    out, err = p.communicate(timeout=HANG)
+    statuses = last_line(out)
+    assert p.returncode == 0, err
+    assert statuses[0] == b"0" and set(statuses[1:]) == {b"interrupted"}, (statuses, err)

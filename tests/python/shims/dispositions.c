@@ -87,3 +87,11 @@ int which(int sig) {
     if (a.sa_handler == on_count) return 2;
     return 0;
 }
+
+/* A disposition saved as it is and put back later, as a program that lends
+ * a signal to a library for a while does. */
+static struct sigaction kept;
+
+int save_disposition(int sig) { return sigaction(sig, NULL, &kept); }
+
+int restore_disposition(int sig) { return sigaction(sig, &kept, NULL); }
