@@ -70,6 +70,7 @@ struct Running {
 std::array<Running, N_SIGNALS> in_program;
 static_assert(std::atomic<pthread_t>::is_always_lock_free, "a signal handler marks the thread it runs on");
 static_assert(std::atomic<void*>::is_always_lock_free, "a signal handler marks the handler it runs");
+
 // The live watch's table (null without one) and the next one's: the
 // command's thread alone uses them.
 Table* live = nullptr;
