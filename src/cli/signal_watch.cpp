@@ -33,9 +33,11 @@ struct Taken {
 // earlier watch that is late to start reads its own table, closed by then,
 // never the live one. A table whose handler the program may have kept (it
 // replaced the handler while the watch lived, or put it back after) is
-// retired: its handler means that watch's record for as long as there are
-// others to use.
-constexpr std::size_t N_TABLES = 8;
+// retired for good: its handler keeps meaning that watch's record, so that
+// the program calling it gets its own disposition of then, never a record
+// that may lead back to the handler itself. Once every table is retired,
+// commands run unwatched.
+constexpr std::size_t N_TABLES = 64;
 
 enum Phase : int { CLOSED, FILLING, OPEN };
 
@@ -51,10 +53,9 @@ struct Table {
     // disposition was; filling, it tells nothing.
     std::atomic<int> phase{CLOSED};
     std::atomic<int> users{0};
-    // Where the watch's handler is installed, what it replaced, and whether
-    // the table is retired: the command's thread alone reads and writes these.
+    // Where the watch's handler is installed, and whether the table is
+    // retired: the command's thread alone reads and writes these.
     std::array<bool, N_SIGNALS> ours{};
-    std::array<struct sigaction, N_SIGNALS> replaced{};
     bool retired = false;
 };
 std::array<Table, N_TABLES> tables;
@@ -440,27 +441,21 @@ void put_back_handlers(Table& table) {
         if (::sigaction(SignalWatch::SIGNALS[i], &put, &now) != 0 || is_ours(now, table)) continue;
         (void)::sigaction(SignalWatch::SIGNALS[i], &now, nullptr);
         // Whoever replaced the watch's handler may have kept it to call, as
-        // faulthandler chains to what it replaced; unless the disposition is
-        // the one the watch replaced, back again.
-        if (!same_disposition(now, table.replaced[i])) table.retired = true;
+        // faulthandler chains to what it replaced.
+        table.retired = true;
     }
     put_back_poke();
 }
 
-// The next table in turn that is not retired; where all are, the next one
-// all the same (a handler the program kept then acts for the new watch, and
-// one that chains back to itself ends at once).
-Table& next_free_table() {
-    std::size_t chosen = next_table;
+// The next table in turn that is not retired; null where all are.
+Table* next_free_table() {
     for (std::size_t n = 0; n < N_TABLES; ++n) {
         const std::size_t k = (next_table + n) % N_TABLES;
-        if (!tables[k].retired) {
-            chosen = k;
-            break;
-        }
+        if (tables[k].retired) continue;
+        next_table = (k + 1) % N_TABLES;
+        return &tables[k];
     }
-    next_table = (chosen + 1) % N_TABLES;
-    return tables[chosen];
+    return nullptr;
 }
 
 // A handler inside a table leaves it within a few instructions, or once it
@@ -540,10 +535,11 @@ SignalWatch::SignalWatch(Blocked blocked) {
     // No fork copies the dispositions half installed: a child must find
     // them as the record of them in this process says.
     const stop::Step step;
+    Table* const free_table = next_free_table();
     int fds[2];
-    // Without a pipe there is no watch: the signals keep the handlers they
-    // had, and the command runs unwatched.
-    if (!make_pipe(fds)) {
+    // Without a table or a pipe there is no watch: the signals keep the
+    // handlers they had, and the command runs unwatched.
+    if (free_table == nullptr || !make_pipe(fds)) {
         command_.reset();
         return;
     }
@@ -594,7 +590,7 @@ SignalWatch::SignalWatch(Blocked blocked) {
         command_.reset();
         return;
     }
-    Table& table = next_free_table();
+    Table& table = *free_table;
     table.phase.store(FILLING);
     wait_for_handlers(table);
     table.command = command_->id();
@@ -608,9 +604,7 @@ SignalWatch::SignalWatch(Blocked blocked) {
         t.before = plans[i].program;
         t.spent.store(false);
         table.ours[i] = false;
-        table.replaced[i] = plans[i].seen;
     }
-    table.retired = false;
     live = &table;
     table.phase.store(OPEN);
     for (std::size_t i = 0; i < N_SIGNALS; ++i) {

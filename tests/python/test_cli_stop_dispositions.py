@@ -157,14 +157,14 @@ def test_a_watch_handler_the_program_keeps_after_the_command_acts_as_the_program
 
 
 # The program saves a disposition mid-command, the watch's handler by then,
-# and puts it back after the command; commands follow (one between, when
-# `between` says so, so that the build's watch has the first one's table),
-# and the last builds until it is stopped.
+# and puts it back after the command, as many times over as argv[3] says;
+# one command follows where argv[4] asks for it, and the last builds until
+# it is stopped.
 SAVED_AND_PUT_BACK = (
     "import ctypes, os, signal, sys, threading, time\n"
     "from quembrel._core import _cli\n"
     "shim = ctypes.CDLL(sys.argv[1])\n"
-    "sig, between = int(sys.argv[2]), sys.argv[3] == 'between'\n"
+    "sig, times, between = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == 'between'\n"
     "def plan(save):\n"
     "    read_end, write_end = os.pipe()\n"
     "    os.dup2(read_end, 0)\n"
@@ -178,8 +178,9 @@ SAVED_AND_PUT_BACK = (
     "        os.close(write_end)\n"
     "    threading.Thread(target=mid_command).start()\n"
     "    assert _cli(['plan', '-']) == 0\n"
-    "plan(save=True)\n"
-    "assert shim.restore_disposition(sig) == 0\n"
+    "for _ in range(times):\n"
+    "    plan(save=True)\n"
+    "    assert shim.restore_disposition(sig) == 0\n"
     "if between:\n"
     "    plan(save=False)\n"
     "try:\n"
@@ -189,14 +190,16 @@ SAVED_AND_PUT_BACK = (
 )
 
 
-@pytest.mark.parametrize("sig, between", [
-    (signal.SIGTERM, "next"), (signal.SIGTERM, "between"), (signal.SIGINT, "between"), (signal.SIGHUP, "next"),
+@pytest.mark.parametrize("sig, times, between", [
+    (signal.SIGTERM, 1, "next"), (signal.SIGTERM, 1, "between"), (signal.SIGINT, 1, "between"),
+    (signal.SIGHUP, 1, "next"), (signal.SIGTERM, 12, "next"), (signal.SIGINT, 12, "between"),
 ])
 def test_a_watch_handler_the_program_put_back_stops_a_later_build_as_the_programs_own(shims, tmp_path, big_keys,
-                                                                                       sig, between):
+                                                                                       sig, times, between):
     directory, target = workdir_with(tmp_path / "work", big_keys)
     old = target.read_bytes()
-    p = start_program(SAVED_AND_PUT_BACK, str(shims["dispositions"]), str(int(sig)), between, cwd=directory)
+    p = start_program(SAVED_AND_PUT_BACK, str(shims["dispositions"]), str(int(sig)), str(times), between,
+                      cwd=directory)
     wait_until(lambda: (directory / f"out.idx.part.{p.pid}").exists(), p, "the part file")
     p.send_signal(sig)
     out, err = p.communicate(timeout=HANG)
