@@ -26,17 +26,7 @@ int open_subdir(int dir_fd, const char* name) {
 // calls, so it is opened for lookup alone where the system allows it: a
 // directory one may write and search but not list (a drop box such as 0733)
 // takes a scratch directory as a plain mkdir would.
-int open_parent(const std::string& path) {
-#if defined(O_PATH)
-    constexpr int lookup = O_PATH;
-#elif defined(O_SEARCH)
-    constexpr int lookup = O_SEARCH;
-#else
-    constexpr int lookup = O_RDONLY;
-#endif
-    return retry_interrupted(
-        [&] { return ::openat(work_dir::base(), path.c_str(), lookup | O_DIRECTORY | O_CLOEXEC); });
-}
+int open_parent(const std::string& path) { return work_dir::hold(path.c_str()); }
 
 constexpr const char* NOT_MADE = "the scratch directory exists before its files";
 

@@ -17,14 +17,6 @@ namespace quembrel::stop {
 
 namespace {
 
-// A directory is held only to name files in it: where the system can, without
-// the right to list it, which creating a file there never needed.
-#ifdef O_PATH
-constexpr int DIRECTORY_HANDLE = O_PATH;
-#else
-constexpr int DIRECTORY_HANDLE = O_RDONLY;
-#endif
-
 // Removal descends into at most this many nested directories; nothing a build
 // writes has any, so deeper trees are someone else's and stay.
 constexpr int REMOVE_DEPTH = 16;
@@ -281,8 +273,7 @@ Created create_marked(const std::string& path, int flags, mode_t mode) {
     const std::size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const int dir_fd = retry_interrupted(
-        [&] { return ::openat(work_dir::base(), dir.c_str(), DIRECTORY_HANDLE | O_DIRECTORY | O_CLOEXEC); });
+    const int dir_fd = work_dir::hold(dir.c_str());
     if (dir_fd < 0) return {};
     const Step step;
     const int fd = retry_interrupted([&] { return ::openat(dir_fd, name.c_str(), flags, mode); });

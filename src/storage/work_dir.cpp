@@ -9,12 +9,12 @@ namespace quembrel::work_dir {
 
 namespace {
 
-// A directory is held only to resolve names in it: where the system can,
-// without the right to list it, which a command never needed.
-#ifdef O_PATH
-constexpr int DIRECTORY_HANDLE = O_PATH;
+#if defined(O_PATH)
+constexpr int LOOKUP = O_PATH;
+#elif defined(O_SEARCH)
+constexpr int LOOKUP = O_SEARCH;
 #else
-constexpr int DIRECTORY_HANDLE = O_RDONLY;
+constexpr int LOOKUP = O_RDONLY;
 #endif
 
 thread_local int current = AT_FDCWD;
@@ -23,8 +23,12 @@ thread_local int current = AT_FDCWD;
 
 int base() noexcept { return current; }
 
+int hold(const char* path) {
+    return retry_interrupted([&] { return ::openat(current, path, LOOKUP | O_DIRECTORY | O_CLOEXEC); });
+}
+
 Fixed::Fixed() noexcept : fd_(-1), previous_(current) {
-    fd_ = retry_interrupted([&] { return ::openat(previous_, ".", DIRECTORY_HANDLE | O_DIRECTORY | O_CLOEXEC); });
+    fd_ = hold(".");
     if (fd_ >= 0) current = fd_;
 }
 

@@ -20,6 +20,12 @@ namespace quembrel::work_dir {
 // one its command started in, or AT_FDCWD.
 int base() noexcept;
 
+// Opens the directory `path` names (from base()) only to resolve names in
+// it: where the system can, without the right to list it, which creating a
+// file there never needed. -1 with errno set on failure; interruptions are
+// retried as engine code retries them.
+int hold(const char* path);
+
 // The calling thread's base, fixed to the directory it resolves to now
 // (relative to the base in force, so a nested scope changes nothing) until
 // destroyed. Where that directory cannot be held, the base stays as it was.

@@ -1,7 +1,9 @@
 """Children started as a shell starts a foreground command, and the waits on
 them that the command-line tests share."""
 
+import os
 import pathlib
+import select
 import signal
 import subprocess
 import sys
@@ -82,3 +84,32 @@ def workdir_with(directory, keys, target="out.idx"):
 def assert_left_alone(directory, target, old, *also):
     assert target.read_bytes() == old
     assert sorted(p.name for p in directory.iterdir()) == sorted(["keys.txt", target.name, *also]), "left behind"
+
+
+def read_line(process, timeout=HANG):
+    """The next line of the child's standard output, or what came of it before `timeout` ran out."""
+    fd = process.stdout.fileno()
+    deadline = time.monotonic() + timeout
+    line = b""
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            break
+        byte = os.read(fd, 1)
+        if not byte:
+            break
+        line += byte
+    return line
+
+
+# Program text: whether the process has the file at `keys` open.
+HOLDS_KEYS = (
+    "def holds_keys():\n"
+    "    for fd in os.listdir('/proc/self/fd'):\n"
+    "        try:\n"
+    "            if os.readlink(f'/proc/self/fd/{fd}') == keys:\n"
+    "                return True\n"
+    "        except OSError:\n"
+    "            pass\n"
+    "    return False\n"
+)

@@ -4,14 +4,13 @@ through programs in child processes, started as a shell starts them."""
 
 import json
 import os
-import select
 import signal
 import subprocess
 import time
 
 import pytest
 
-from processes import HANG, LOADERS, STOPPED_LINE, start_program, threads, wait_until, workdir_with
+from processes import HANG, HOLDS_KEYS, LOADERS, STOPPED_LINE, read_line, start_program, threads, wait_until, workdir_with
 
 
 
@@ -31,22 +30,6 @@ def cwd(process):
         return None
 
 
-def read_line(process, timeout=HANG):
-    """The next line of the child's standard output, or what came of it before `timeout` ran out."""
-    fd = process.stdout.fileno()
-    deadline = time.monotonic() + timeout
-    line = b""
-    while not line.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
-            break
-        byte = os.read(fd, 1)
-        if not byte:
-            break
-        line += byte
-    return line
-
-
 def load(kind, path):
     import quembrel
 
@@ -62,14 +45,7 @@ AFTER_A_WORKER = (
     "from quembrel._core import _cli\n"
     "worker_args, main_args = json.loads(sys.argv[1]), json.loads(sys.argv[2])\n"
     "keys = os.path.realpath(worker_args[1])\n"
-    "def holds_keys():\n"
-    "    for fd in os.listdir('/proc/self/fd'):\n"
-    "        try:\n"
-    "            if os.readlink(f'/proc/self/fd/{fd}') == keys:\n"
-    "                return True\n"
-    "        except OSError:\n"
-    "            pass\n"
-    "    return False\n"
+    + HOLDS_KEYS +
     "statuses = {}\n"
     "worker = threading.Thread(target=lambda: statuses.update(worker=_cli(worker_args)))\n"
     "worker.start()\n"
@@ -315,14 +291,7 @@ MOVES_WHILE_READING = (
     "other, args = sys.argv[1], sys.argv[2:]\n"
     "keys = os.path.realpath(args[1])\n"
     "part = os.path.join(other, f'{args[2]}.part.{os.getpid()}')\n"
-    "def holds_keys():\n"
-    "    for fd in os.listdir('/proc/self/fd'):\n"
-    "        try:\n"
-    "            if os.readlink(f'/proc/self/fd/{fd}') == keys:\n"
-    "                return True\n"
-    "        except OSError:\n"
-    "            pass\n"
-    "    return False\n"
+    + HOLDS_KEYS +
     "moved = threading.Event()\n"
     "def wander():\n"
     "    while not (os.path.exists(part) and holds_keys()):\n"

@@ -5,8 +5,6 @@ on without it. Driven through programs in child processes, started as a
 shell starts them."""
 
 import json
-import os
-import select
 import signal
 import subprocess
 import sys
@@ -14,7 +12,7 @@ import time
 
 import pytest
 
-from processes import HANG, STOPPED_LINE, start_program, wait_until
+from processes import HANG, STOPPED_LINE, read_line, start_program
 
 
 @pytest.fixture(scope="session")
@@ -106,22 +104,6 @@ def test_eight_looping_workers_take_turns_with_the_main_command(tmp_path, keys_2
     assert report["waits"] and max(report["waits"]) < 1.0, report
     counts = report["counts"]
     assert min(counts) * 1.5 >= max(counts), report
-
-
-def read_line(process, timeout=HANG):
-    """The next line of the child's standard output, or what came of it before `timeout` ran out."""
-    fd = process.stdout.fileno()
-    deadline = time.monotonic() + timeout
-    line = b""
-    while not line.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
-            break
-        byte = os.read(fd, 1)
-        if not byte:
-            break
-        line += byte
-    return line
 
 
 # A worker's `plan -` holds the streams while it reads a standard input left

@@ -42,14 +42,7 @@ static void on_count(int sig) {
     count += 1;
 }
 
-int ignore_with_siginfo(int sig) {
-    struct sigaction a;
-    memset(&a, 0, sizeof a);
-    a.sa_handler = SIG_IGN;
-    sigemptyset(&a.sa_mask);
-    a.sa_flags = SA_SIGINFO;
-    return sigaction(sig, &a, NULL);
-}
+int ignore_with_siginfo(int sig) { return install(sig, SIG_IGN, SA_SIGINFO); }
 
 /* Leaves SIG_DFL behind with SA_SIGINFO and SA_RESETHAND still set. */
 int spend_oneshot_with_siginfo(int sig) {
