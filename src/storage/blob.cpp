@@ -2,6 +2,7 @@
 
 #include "storage/file_reader.hpp"
 #include "storage/retry.hpp"
+#include "storage/utf8.hpp"
 #include "storage/work_dir.hpp"
 
 #include <fcntl.h>
@@ -370,6 +371,21 @@ Result<SiblingFile> create_sibling(std::string_view target, std::atomic<std::uin
         if (errno != EEXIST) return last_os_error();
     }
     return IndexError::io(IoError::from_kind(IoError::Kind::AlreadyExists));
+}
+
+Status check_target(std::string_view target) {
+    const std::string path(target);
+    struct stat st;
+    // Nothing there, a dangling link (which the rename replaces) or a path
+    // that cannot be looked at: the write itself reports what it cannot use.
+    if (path.find('\0') != std::string::npos || ::fstatat(work_dir::base(), path.c_str(), &st, 0) != 0) {
+        return ok_status();
+    }
+    if (S_ISREG(st.st_mode)) return ok_status();
+    const std::string shown = utf8::to_text_lossy({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()});
+    const char* what = S_ISDIR(st.st_mode) ? ": a directory, not a file to replace"
+                                           : ": not a regular file; only a regular file is replaced";
+    return IndexError::io(IoError::with_message(IoError::Kind::InvalidInput, shown + what));
 }
 
 Status sync_fd(int fd) {

@@ -388,6 +388,13 @@ struct SiblingFile {
 Result<SiblingFile> create_sibling(std::string_view target, std::atomic<std::uint64_t>& seq,
                                    std::string_view suffix, mode_t mode = 0666, int extra_flags = 0);
 
+// Ok when a write may publish at `target`: nothing is there, or a regular file
+// (also through a symbolic link, which the rename then replaces). Anything
+// else (a device, a FIFO, a socket, a directory, a link to one of them) is an
+// Io error naming the path: renaming a file over a device node would replace
+// the node, and over a directory it fails only after the whole write.
+Status check_target(std::string_view target);
+
 // Data and metadata to the device (F_FULLFSYNC on macOS), repeated while interrupted.
 Status sync_fd(int fd);
 
