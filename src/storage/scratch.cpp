@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 namespace quembrel {
@@ -31,6 +32,17 @@ int open_parent(const std::string& path) { return work_dir::hold(path.c_str()); 
 constexpr const char* NOT_MADE = "the scratch directory exists before its files";
 
 }  // namespace
+
+std::string temp_directory() {
+    // Read once, at the first call: the environment is not safe to read
+    // while another thread may set it, and a command's scratch is made long
+    // after the program's start-up.
+    static const std::string dir = [] {
+        const char* set = std::getenv("TMPDIR");
+        return std::string(set != nullptr && *set != '\0' ? set : "/tmp");
+    }();
+    return dir;
+}
 
 Result<blob::UniqueFd> create_private_file(int dir_fd, const std::string& name) {
     blob::UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -30,6 +30,11 @@ Result<blob::UniqueFd> create_private_file(int dir_fd, const std::string& name);
 // Opens a file for reading without following a link, as above.
 Result<blob::UniqueFd> open_private_file(int dir_fd, const std::string& name);
 
+// The system's directory for temporary files: TMPDIR when it names one, else
+// "/tmp". For scratch that cannot go beside its input (a pipe, a directory
+// this process may not write).
+std::string temp_directory();
+
 class ScratchDir {
 public:
     // Nothing is created before the first make(); each make() that creates
