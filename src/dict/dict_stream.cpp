@@ -382,6 +382,7 @@ Result<std::uint64_t> DictIndex::write_sorted(Replay& source, std::string_view p
 Result<std::uint64_t> DictIndex::build_to_file_runs(const StringStream& keys, std::string_view path,
                                                     std::uint64_t block, const SourceFailed& failed,
                                                     std::uint64_t budget) {
+    QM_TRY(blob::check_target(path));
     if (block == 0 || block > MAX_BLOCK) return IndexError::format(BLOCK_OUT_OF_RANGE);
     const SourceCheck check(failed, ITERABLE_RAISED);
     extsort::Sorter sorter{std::string(path), budget, check};

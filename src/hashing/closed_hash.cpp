@@ -157,6 +157,7 @@ Status ClosedHashIndex::build_to_file_with(std::string_view path, const Mphf* mp
 
 Result<std::uint64_t> ClosedHashIndex::build_to_file(const StringSource& keys, std::string_view path,
                                                      const StreamTuning& tuning) {
+    QM_TRY(blob::check_target(path));
     QM_TRY_ASSIGN(Intake in, intake(keys, std::string(path), CLOSED_TEXT, SourceFailed{}, nullptr, tuning));
     const std::uint64_t m = in.m;
     std::vector<SideEntry> side;

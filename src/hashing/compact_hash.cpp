@@ -389,6 +389,7 @@ Status write_range(Hashed& sink, Fd fd, std::uint64_t first, std::uint64_t k, st
 Result<std::uint64_t> CompactHashIndex::build_to_file_with(const StringSource& keys, std::string_view path,
                                                            std::uint32_t w, const SourceFailed& failed,
                                                            const StreamTuning& tuning) {
+    QM_TRY(blob::check_target(path));
     if (w < 1 || w > 64) return IndexError::format(BAD_WIDTH);
     QM_INVARIANT(tuning.slot_range > 0 && tuning.slot_range % 8 == 0, "a slot range covers whole bytes");
     const SourceCheck check(failed, SOURCE_FAILED);

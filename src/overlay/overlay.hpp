@@ -337,6 +337,8 @@ public:
     Result<std::uint64_t> compact_to_file(std::string_view path) const
         requires stores_keys
     {
+        // Refused before the rebuild, which may take long.
+        QM_TRY(blob::check_target(path));
         QM_TRY_ASSIGN(B fresh, Kind::rebuild_like(*base_, keys()));
         QM_TRY(Kind::save(fresh, path));
         return Kind::key_count(fresh);

@@ -444,6 +444,7 @@ namespace detail {
 
 Status write_atomically(std::string_view path, BodyCall call, void* ctx) {
     const std::string target(path);
+    QM_TRY(check_target(target));
     QM_TRY_ASSIGN(SiblingFile tmp, create_sibling(target, WRITE_SEQ, ".tmp"));
     RemoveUnlessCommitted cleanup(tmp.mark);
     copy_permissions(target, tmp.fd.get());
@@ -460,6 +461,9 @@ Status write_atomically(std::string_view path, BodyCall call, void* ctx) {
         // device: the rename would be refused anyway.
         QM_TRY(stop::check());
         QM_TRY(sync_fd(tmp.fd.get()));
+        // Again at the last moment: a node put at the target while the body
+        // ran would otherwise be replaced.
+        QM_TRY(check_target(target));
         if (stop::rename_unless_stopping(tmp.path.c_str(), target.c_str(), tmp.mark) != 0) return last_os_error();
         return ok_status();
     }();

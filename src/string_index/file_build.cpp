@@ -62,6 +62,7 @@ Result<std::uint64_t> StringIndex::build_sorted_to_file_checked(const StringStre
 
 Result<std::uint64_t> StringIndex::build_to_file(const StringStream& keys, std::string_view path,
                                                  const SourceFailed& failed, std::uint64_t run_budget) {
+    QM_TRY(blob::check_target(path));
     const SourceCheck check = source_check(failed);
     // Read phase: every key goes into the sort before the output is touched.
     extsort::Sorter sorter{std::string(path), run_budget, check};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -430,7 +431,7 @@ TEST_F(AtomicWrite, FailuresLeaveTheTargetAndNoTemporary) {
                  InternalFailure);
     EXPECT_EQ(names(), std::vector<std::string>{"out.idx"});
 
-    // The rename fails: the target is a directory with something in it.
+    // The target is a directory with something in it.
     const fs::path sub = dir / "sub";
     fs::create_directory(sub);
     write_plain(sub / "keep", old);
@@ -440,14 +441,99 @@ TEST_F(AtomicWrite, FailuresLeaveTheTargetAndNoTemporary) {
     EXPECT_TRUE(fs::is_directory(sub));
     EXPECT_EQ(names(), (std::vector<std::string>{"out.idx", "sub"}));
 
-    // A path ending in "..": the temporary is named "index..." and the rename fails.
+    // A path ending in ".." names a directory: refused before a temporary is made.
     const auto before = blob::WRITE_SEQ.load();
     s = write_bytes(sub / "..", bytes_of("x"));
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(s.error().is_io());
-    EXPECT_EQ(blob::WRITE_SEQ.load(), before + 1);
+    EXPECT_EQ(blob::WRITE_SEQ.load(), before);
     EXPECT_EQ(names(), (std::vector<std::string>{"out.idx", "sub"}));
     EXPECT_EQ(fs::directory_iterator(sub)->path().filename(), "keep");
+}
+
+// What stands at a path, told apart the way a replaced node would show.
+struct NodeState {
+    mode_t type;
+    dev_t rdev;
+    bool operator==(const NodeState&) const = default;
+};
+
+NodeState node_at(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return {0, 0};
+    return {static_cast<mode_t>(st.st_mode & S_IFMT), st.st_rdev};
+}
+
+class WriteTarget : public TempDir {
+protected:
+    // Refused before a temporary exists or the body runs, with an error that
+    // names the path, and left as it was.
+    void expect_refused(const fs::path& p) {
+        Status checked = blob::check_target(p.string());
+        ASSERT_FALSE(checked.ok());
+        EXPECT_TRUE(checked.error().is_io());
+        EXPECT_NE(checked.error().text().find(p.string()), std::string::npos) << checked.error().text();
+
+        const std::vector<std::string> before_names = names();
+        const NodeState before = node_at(p);
+        const auto seq = blob::WRITE_SEQ.load();
+        bool body_ran = false;
+        Status s = blob::write_atomically_with(p.string(), [&](blob::FileWriter& w) {
+            body_ran = true;
+            return w.write(bytes_of("new"));
+        });
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error().text(), checked.error().text());
+        EXPECT_FALSE(body_ran);
+        EXPECT_EQ(blob::WRITE_SEQ.load(), seq);
+        EXPECT_EQ(node_at(p), before);
+        EXPECT_EQ(names(), before_names);
+    }
+};
+
+// Only a regular file, a missing path or a link to either may be replaced.
+TEST_F(WriteTarget, OnlyARegularFileOrNothingIsReplaced) {
+    write_plain(dir / "file", bytes_of("old"));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    fs::create_directory(dir / "subdir");
+    fs::create_symlink(dir / "file", dir / "to-file");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    fs::create_symlink(dir / "fifo", dir / "to-fifo");
+    fs::create_symlink(dir / "subdir", dir / "to-subdir");
+    for (const char* name : {"file", "to-file", "dangling", "missing"}) {
+        EXPECT_TRUE(blob::check_target((dir / name).string()).ok()) << name;
+    }
+    for (const char* name : {"fifo", "to-fifo", "subdir", "to-subdir"}) {
+        SCOPED_TRACE(name);
+        expect_refused(dir / name);
+    }
+}
+
+TEST_F(WriteTarget, ADeviceNodeOrALinkToOneIsNotReplaced) {
+    if (::mknod((dir / "device").c_str(), S_IFCHR | 0644, ::makedev(1, 3)) != 0) {
+        GTEST_SKIP() << "no permission to make a device node";
+    }
+    fs::create_symlink(dir / "device", dir / "to-device");
+    for (const char* name : {"device", "to-device"}) {
+        SCOPED_TRACE(name);
+        expect_refused(dir / name);
+    }
+}
+
+// A node put at the target while the body writes is not replaced either.
+TEST_F(WriteTarget, ASwapForAFifoWhileTheBodyRunsIsLeftAlone) {
+    const fs::path p = dir / "out.idx";
+    write_plain(p, bytes_of("old"));
+    Status s = blob::write_atomically_with(p.string(), [&](blob::FileWriter& w) -> Status {
+        fs::remove(p);
+        if (::mkfifo(p.c_str(), 0644) != 0) return IndexError::build("test: mkfifo failed");
+        return w.write(bytes_of("new"));
+    });
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().is_io());
+    EXPECT_NE(s.error().text().find(p.string()), std::string::npos) << s.error().text();
+    EXPECT_EQ(node_at(p).type, static_cast<mode_t>(S_IFIFO));
+    EXPECT_EQ(names(), std::vector<std::string>{"out.idx"});
 }
 
 TEST_F(AtomicWrite, MissingDirectoryCreatesNothing) {

@@ -427,6 +427,7 @@ Result<std::uint64_t> PerfectHashIndex::build_to_file_windowed(const perfect_has
                                                                const perfect_hash::PassFailed& pass_failed,
                                                                bool fingerprints, std::string_view path,
                                                                std::uint64_t window) {
+    QM_TRY(blob::check_target(path));
     QM_INVARIANT(window > 0, "the key-data window is not empty");
     const SourceCheck check(pass_failed, SOURCE_RAISED);
     QM_TRY_ASSIGN(PassOne record, read_pass_one(source, fingerprints, check));
