@@ -1,5 +1,6 @@
-// `quembrel build`: the option check, the stream decision, the choice of
-// kind, the build in memory or streamed to a part file, and the notes.
+// `quembrel build`: the option and path checks, the stream decision, the
+// choice of kind, the build in memory or streamed to a part file, and the
+// notes.
 #include "cli/build.hpp"
 
 #include <fcntl.h>
@@ -102,6 +103,16 @@ std::string part_path(const std::string& out, long pid) {
     return std::string(dir) + lossy(std::string(name)) + suffix;
 }
 
+std::optional<std::uint64_t> stream_threshold(const StreamMode& mode, std::uint8_t kind) {
+    switch (mode.kind) {
+        case StreamMode::Kind::Never: return std::nullopt;
+        case StreamMode::Kind::Always: return 0;
+        case StreamMode::Kind::Size: return mode.size;
+        case StreamMode::Kind::Auto: break;
+    }
+    return auto_stream_threshold(available_memory(), kind);
+}
+
 bool streams(const std::string& keys_path, std::uint64_t threshold) {
     if (keys_path == "-" || keys_path.find('\0') != std::string::npos) return false;
     struct stat st {};
@@ -123,11 +134,49 @@ Outcome note_written(std::uint8_t kind, std::uint64_t keys, const std::string& o
                      " keys, " + std::to_string(size) + " bytes (" + per_key + " B/key)\n");
 }
 
-namespace {
-
 Outcome note_empty_lines(const std::string& keys_path, std::uint64_t empty, Out& err) {
     if (empty == 0) return std::nullopt;
     return err.write(keys_path + ": " + std::to_string(empty) + " empty lines skipped\n");
+}
+
+namespace {
+
+// An I/O failure of the writing names the target as the user gave it: that
+// is what failed, whichever part or scratch file beside it the system named.
+Fail naming_target(const std::string& out, Fail fail) {
+    constexpr std::string_view IO = "io error: ";
+    if (!fail.message.starts_with(IO)) return fail;
+    std::string text = fail.message.substr(IO.size());
+    const std::string shown = lossy(out) + ": ";
+    return Fail::work(text.starts_with(shown) ? std::move(text) : shown + text);
+}
+
+// Two paths (symbolic links followed) that lead to one file.
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    if (a.find('\0') != std::string::npos || b.find('\0') != std::string::npos) return false;
+    if (::fstatat(work_dir::base(), a.c_str(), &sa, 0) != 0) return false;
+    if (::fstatat(work_dir::base(), b.c_str(), &sb, 0) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// What refuses a build before any key is read: a target that is no regular
+// file to replace, the keys file itself, or in a directory this process
+// cannot make files in (which an in-memory build would learn only after the
+// whole build).
+Outcome check_before_reading(const std::string& keys_path, const std::string& out) {
+    if (Status named = refuse_nul(out); !named.ok()) return Fail::work(lossy(out) + ": " + named.error().io_error().text());
+    if (Status target = blob::check_target(out); !target.ok()) return io_fail(target.error());
+    if (keys_path != "-" && same_file(keys_path, out)) {
+        return Fail::work(lossy(out) + ": the target is the keys file " + lossy(keys_path));
+    }
+    const std::string dir = blob::split_target(out).dir;
+    // Effective ids, as the files will be made; a read-only mount says so
+    // even to root.
+    if (::faccessat(work_dir::base(), dir.empty() ? "." : dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return Fail::work(lossy(out) + ": " + IoError::from_errno(errno).text());
+    }
+    return std::nullopt;
 }
 
 // The part file, created exclusively before the build so that two builds of
@@ -135,10 +184,11 @@ Outcome note_empty_lines(const std::string& keys_path, std::uint64_t empty, Out&
 // this pid, are never overwritten; removed again unless it was renamed.
 class PartFile {
 public:
-    static Done<PartFile> create(std::string path) {
+    // A failure names `out`, the target the part file stands in for.
+    static Done<PartFile> create(std::string path, const std::string& out) {
         if (Status named = refuse_nul(path); !named.ok()) return Fail::from(named.error());
         stop::Created made = stop::create_marked(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (made.fd < 0) return Fail::work(lossy(path) + ": " + IoError::from_errno(errno).text());
+        if (made.fd < 0) return Fail::work(lossy(out) + ": " + IoError::from_errno(errno).text());
         ::close(made.fd);
         return PartFile(std::move(path), std::move(made.mark));
     }
@@ -174,28 +224,67 @@ std::optional<Fail> too_long_failure(std::uint8_t kind) {
     return std::nullopt;
 }
 
-Outcome build_streamed_to(const Cmd& cmd, const Choice& choice, Out& err) {
+// Streams the source's keys into a part file and moves it over the target.
+// The empty-lines note is the source's, unless the keys were read once (the
+// spill holds none) and it was given already.
+Outcome build_streamed_to(const Cmd& cmd, const Choice& choice, Source& source, Out& err) {
     const std::string& keys_path = cmd.positional[0];
     const std::string& out = cmd.positional[1];
-    Done<PartFile> part = PartFile::create(part_path(out, static_cast<long>(::getpid())));
+    Done<PartFile> part = PartFile::create(part_path(out, static_cast<long>(::getpid())), out);
     if (!part.ok()) return std::move(part.fail());
-    Source source(keys_path, too_long_failure(choice.kind));
     Done<std::uint64_t> built = build_streamed(choice.kind, source, part.value().path(), choice.block);
     if (std::optional<Fail> parked = source.take_failure()) return parked;
-    if (!built.ok()) return std::move(built.fail());
+    if (!built.ok()) return naming_target(out, std::move(built.fail()));
     // The new file keeps the permission bits of the one it replaces, as an
     // in-memory build's atomic write does.
     struct stat old {};
-    if (out.find('\0') == std::string::npos && ::fstatat(work_dir::base(), out.c_str(), &old, 0) == 0) {
+    if (::fstatat(work_dir::base(), out.c_str(), &old, 0) == 0) {
         (void)::fchmodat(work_dir::base(), part.value().path().c_str(), old.st_mode & 0777, 0);
     }
-    if (out.find('\0') != std::string::npos || part.value().rename_to(out) != 0) {
-        const int code = out.find('\0') != std::string::npos ? EINVAL : errno;
-        return Fail::work(lossy(out) + ": " + IoError::from_errno(code).text());
-    }
+    // Whatever took the target's place while the build ran is not replaced
+    // unless it is a file.
+    if (Status target = blob::check_target(out); !target.ok()) return io_fail(target.error());
+    if (part.value().rename_to(out) != 0) return Fail::work(lossy(out) + ": " + IoError::from_errno(errno).text());
     sync_parent(out);
     if (Outcome o = note_empty_lines(keys_path, source.empty_lines(), err)) return o;
     return note_written(choice.kind, built.value(), out, err);
+}
+
+Outcome build_held(const Choice& choice, const std::vector<std::string>& keys, const std::string& out, Out& err) {
+    Done<std::uint64_t> built = build_and_save(choice.kind, keys, out, choice.block);
+    if (!built.ok()) return naming_target(out, std::move(built.fail()));
+    return note_written(choice.kind, built.value(), out, err);
+}
+
+// Keys that can be read only once: read, held while they are few, else
+// spilled beside the target, then planned over and built from what was read.
+Outcome build_read_once(const Cmd& cmd, Streams s) {
+    const std::string& keys_path = cmd.positional[0];
+    const std::string& out = cmd.positional[1];
+    std::optional<Spill> spill;
+    if (std::optional<std::uint64_t> at = stream_threshold(cmd.stream, cmd.index)) spill = Spill{*at, out, lossy(out)};
+    Done<ReadOnce> read = read_once(keys_path, s.in, spill);
+    if (!read.ok()) return std::move(read.fail());
+    ReadOnce& keys = read.value();
+    if (Outcome o = note_empty_lines(keys_path, keys.held.empty_lines, s.err)) return o;
+    Choice choice{cmd.index, cmd.block};
+    if (!keys.spilled) {
+        if (cmd.index == INDEX_AUTO) {
+            Done<Choice> planned = plan_choice(cmd, Corpus{.keys = &keys.held.keys}, s.err);
+            if (!planned.ok()) return std::move(planned.fail());
+            choice = planned.value();
+        }
+        return build_held(choice, keys.held.keys, out, s.err);
+    }
+    if (cmd.index == INDEX_AUTO) {
+        Done<Choice> planned = plan_choice(cmd, Corpus{.spill = &keys.spilled->path()}, s.err);
+        if (!planned.ok()) return std::move(planned.fail());
+        choice = planned.value();
+    }
+    // Every key of the spill was checked as it was read, none too long.
+    Source source(keys.spilled->path());
+    source.show_as(keys_path);
+    return build_streamed_to(cmd, choice, source, s.err);
 }
 
 }  // namespace
@@ -209,41 +298,26 @@ Outcome cmd_build(const Cmd& cmd, Streams s) {
     // The rename over it is the build's work done: a signal after it no
     // longer stops the command.
     stop::set_target(out);
+    if (Outcome refused = check_before_reading(keys_path, out)) return refused;
+    Done<Reading> reading = reading_of(keys_path);
+    if (!reading.ok()) return std::move(reading.fail());
+    if (reading.value() == Reading::Once) return build_read_once(cmd, s);
 
-    bool stream = false;
-    if (cmd.stream.kind != StreamMode::Kind::Never) {
-        const std::uint64_t threshold = cmd.stream.kind == StreamMode::Kind::Always ? 0
-                                        : cmd.stream.kind == StreamMode::Kind::Size ? cmd.stream.size
-                                                                                     : auto_stream_threshold();
-        stream = streams(keys_path, threshold);
-    }
-
-    std::optional<Keys> held;
+    // A file, read by the plan and again by the build.
     Choice choice{cmd.index, cmd.block};
     if (cmd.index == INDEX_AUTO) {
-        if (keys_path == "-") {
-            Done<Keys> read = read_keys(keys_path, s.in);
-            if (!read.ok()) return std::move(read.fail());
-            held = std::move(read.value());
-            if (Outcome o = note_empty_lines(keys_path, held->empty_lines, s.err)) return o;
-        }
-        Done<Choice> planned = plan_choice(cmd, held ? &held->keys : nullptr, s.err);
+        Done<Choice> planned = plan_choice(cmd, Corpus{}, s.err);
         if (!planned.ok()) return std::move(planned.fail());
         choice = planned.value();
     }
-
-    if (stream) return build_streamed_to(cmd, choice, s.err);
-
-    if (!held) {
-        Done<Keys> read = read_keys(keys_path, s.in);
-        if (!read.ok()) return std::move(read.fail());
-        held = std::move(read.value());
-        if (Outcome o = note_empty_lines(keys_path, held->empty_lines, s.err)) return o;
+    if (std::optional<std::uint64_t> at = stream_threshold(cmd.stream, choice.kind); at && streams(keys_path, *at)) {
+        Source source(keys_path, too_long_failure(choice.kind));
+        return build_streamed_to(cmd, choice, source, s.err);
     }
-    Done<std::uint64_t> built = build_and_save(choice.kind, held->keys, out, choice.block);
-    if (!built.ok()) return std::move(built.fail());
-    held.reset();
-    return note_written(choice.kind, built.value(), out, s.err);
+    Done<Keys> read = read_keys(keys_path, s.in);
+    if (!read.ok()) return std::move(read.fail());
+    if (Outcome o = note_empty_lines(keys_path, read.value().empty_lines, s.err)) return o;
+    return build_held(choice, read.value().keys, out, s.err);
 }
 
 }  // namespace quembrel::cli

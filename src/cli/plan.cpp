@@ -3,6 +3,7 @@
 #include "cli/cli.hpp"
 #include "cli/keys.hpp"
 #include "planner/planner.hpp"
+#include "storage/scratch.hpp"
 
 namespace quembrel::cli {
 
@@ -22,13 +23,25 @@ Objective objective_of(const ObjectiveArg& arg) {
 // The planner reads the five needs of the command's eight-byte word.
 Needs needs_of(const Cmd& cmd) { return Needs::from_word(cmd.needs_word()); }
 
-// Plans over keys in memory when given, else over the keys file.
-Done<Plan> plan(const Cmd& cmd, const std::vector<std::string>* keys) {
+// A failure of the planner over a spill names the keys path instead: the
+// spill is the command's own business.
+Fail naming_keys(const Cmd& cmd, const std::string& spill, Fail fail) {
+    const std::string shown = shown_path(spill);
+    if (const std::size_t at = fail.message.find(shown); at != std::string::npos) {
+        fail.message.replace(at, shown.size(), cmd.positional[0]);
+    }
+    return fail;
+}
+
+Done<Plan> plan(const Cmd& cmd, Corpus corpus) {
+    const std::string& file = corpus.spill != nullptr ? *corpus.spill : cmd.positional[0];
     Result<Plan> planned =
-        keys ? estimate::plan_for(std::span<const std::string>(*keys), needs_of(cmd), objective_of(cmd.objective))
-             : estimate::plan_file(cmd.positional[0], needs_of(cmd), objective_of(cmd.objective));
-    if (!planned.ok()) return Fail::from(planned.error());
-    return std::move(planned.value());
+        corpus.keys != nullptr
+            ? estimate::plan_for(std::span<const std::string>(*corpus.keys), needs_of(cmd), objective_of(cmd.objective))
+            : estimate::plan_file(file, needs_of(cmd), objective_of(cmd.objective));
+    if (planned.ok()) return std::move(planned.value());
+    if (corpus.spill != nullptr) return naming_keys(cmd, *corpus.spill, Fail::from(planned.error()));
+    return Fail::from(planned.error());
 }
 
 Outcome note_after(const Cmd& cmd, const Plan& p, Out& err) {
@@ -37,8 +50,8 @@ Outcome note_after(const Cmd& cmd, const Plan& p, Out& err) {
 
 }  // namespace
 
-Done<Choice> plan_choice(const Cmd& cmd, const std::vector<std::string>* keys, Out& err) {
-    Done<Plan> p = plan(cmd, keys);
+Done<Choice> plan_choice(const Cmd& cmd, Corpus corpus, Out& err) {
+    Done<Plan> p = plan(cmd, corpus);
     if (!p.ok()) return std::move(p.fail());
     if (Outcome o = err.write(estimate::report(p.value()))) return std::move(*o);
     if (Outcome o = note_after(cmd, p.value(), err)) return std::move(*o);
@@ -49,16 +62,26 @@ Done<Choice> plan_choice(const Cmd& cmd, const std::vector<std::string>* keys, O
 
 Outcome cmd_plan(const Cmd& cmd, Streams s) {
     const std::string& path = cmd.positional[0];
-    std::optional<Keys> held;
-    if (path == "-") {
-        Done<Keys> read = read_keys(path, s.in);
+    Done<Reading> reading = reading_of(path);
+    if (!reading.ok()) return std::move(reading.fail());
+    // Keys that can be read only once are held while the plan of the largest
+    // build would be, else spilled: there is no target to put them beside.
+    std::optional<ReadOnce> once;
+    if (reading.value() == Reading::Once) {
+        const std::string temp = temp_directory();
+        const Spill spill{auto_stream_threshold(available_memory(), INDEX_AUTO), temp + "/quembrel", shown_path(temp)};
+        Done<ReadOnce> read = read_once(path, s.in, spill);
         if (!read.ok()) return std::move(read.fail());
-        held = std::move(read.value());
-        if (held->empty_lines != 0) {
-            if (Outcome o = s.err.write("-: " + std::to_string(held->empty_lines) + " empty lines skipped\n")) return o;
-        }
+        once.emplace(std::move(read.value()));
+        if (Outcome o = note_empty_lines(path, once->held.empty_lines, s.err)) return o;
     }
-    Done<Plan> p = plan(cmd, held ? &held->keys : nullptr);
+    Corpus corpus;
+    if (once && once->spilled) {
+        corpus.spill = &once->spilled->path();
+    } else if (once) {
+        corpus.keys = &once->held.keys;
+    }
+    Done<Plan> p = plan(cmd, corpus);
     if (!p.ok()) return std::move(p.fail());
     if (Outcome o = s.out.write(estimate::report(p.value()))) return o;
     return note_after(cmd, p.value(), s.err);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -193,19 +194,32 @@ TEST(CliParse, OptionsAndPositionals) {
 TEST(CliStreamThreshold, MemAvailable) {
     const std::uint64_t GIB = 1073741824;
     const std::pair<std::optional<std::string>, std::uint64_t> cases[] = {
-        {"MemTotal: 9 kB\nMemAvailable:    8000000 kB\n", 2048000000},
-        {"MemAvailable: +4 kB\r\nMemAvailable: 8 kB\n", 1024},
+        {"MemTotal: 9 kB\nMemAvailable:    8000000 kB\n", 8192000000},
+        {"MemAvailable: +4 kB\r\nMemAvailable: 8 kB\n", 4096},
         {"MemAvailable:8000000 kB\n", GIB},
         {"MemAvailable: -5 kB\n", GIB},
         {"MemAvailable: 1.5 kB\n", GIB},
         {"MemAvailable:\n", GIB},
         {"MemAvailable: 18014398509481984 kB\n", GIB},  // 2^54
-        {"MemAvailable: 18014398509481983 kB\n", 18014398509481983ull * 256},
+        {"MemAvailable: 18014398509481983 kB\n", 18014398509481983ull * 1024},
         {"MemFree: 5 kB\n", GIB},
         {std::string("MemAvailable: 5 kB\n\xff"), GIB},
         {std::nullopt, GIB},
     };
-    for (const auto& [text, threshold] : cases) EXPECT_EQ(threshold_from_meminfo(text), threshold) << text.value_or("none");
+    for (const auto& [text, available] : cases) EXPECT_EQ(available_from_meminfo(text), available) << text.value_or("none");
+}
+
+// Keys read before their kind is chosen spill no later than any kind would
+// stream, and no kind's in-memory build is let near all the memory there is.
+TEST(CliStreamThreshold, AutoIsTheLowestOfEveryKind) {
+    const std::uint64_t available = 8192000000;
+    const std::uint64_t before_a_kind = auto_stream_threshold(available, INDEX_AUTO);
+    for (const std::uint8_t kind : {KIND_COMPACT, KIND_CLOSED, KIND_PERFECT, KIND_STRING, KIND_DICT}) {
+        const std::uint64_t at = auto_stream_threshold(available, kind);
+        EXPECT_LE(before_a_kind, at) << int(kind);
+        EXPECT_LE(static_cast<double>(at) * peak_per_key_byte(kind), available / 2.0 + 1) << int(kind);
+        EXPECT_GT(at, 0u) << int(kind);
+    }
 }
 
 TEST(CliKeys, LineRules) {
@@ -344,6 +358,60 @@ TEST(CliKeys, AKeyPastTheBoundFailsAtItsLine) {
     }
 }
 
+// Keys read once are the same keys whether they stay in memory or pass the
+// spill mark before, amid or after them: a spill replays exactly what was
+// read (a key ending in "\r" included), the empty lines are counted by the
+// reading, and the spill file is gone with its owner.
+TEST(CliKeys, ReadOnceSpillsTheSameKeys) {
+    TempDir dir;
+    const std::string input = "a\r\r\n\nb\nc\r\n\n\n\nd\r";  // 15 bytes, four empty lines
+    const std::vector<std::string> keys = words({"a\r", "b", "c", "d\r"});
+    struct Case {
+        std::optional<std::uint64_t> at;
+        bool spilled;
+    };
+    const Case cases[] = {{std::nullopt, false}, {16, false}, {0, true}, {5, true}, {15, true}, {14, true}};
+    write_file(dir.file("k"), input);
+    for (const Case& c : cases) {
+        std::optional<Spill> spill;
+        if (c.at) spill = Spill{*c.at, dir.file("out"), "out"};
+        LineReader no_stdin(-1);
+        std::string spill_path;
+        {
+            Done<ReadOnce> read = read_once(dir.file("k"), no_stdin, spill);
+            ASSERT_TRUE(read.ok()) << read.fail().message;
+            ReadOnce& got = read.value();
+            EXPECT_EQ(got.held.empty_lines, 4u);
+            ASSERT_EQ(got.spilled.has_value(), c.spilled) << c.at.value_or(99);
+            if (!c.spilled) {
+                EXPECT_EQ(got.held.keys, keys);
+                continue;
+            }
+            EXPECT_TRUE(got.held.keys.empty());
+            spill_path = got.spilled->path();
+            EXPECT_EQ(std::filesystem::path(spill_path).parent_path(), dir.path());
+            Source source(spill_path);
+            std::vector<std::string> replayed;
+            quembrel::StringStream stream = source.keys();
+            while (auto k = stream()) replayed.emplace_back(*k);
+            EXPECT_EQ(replayed, keys) << *c.at;
+            EXPECT_EQ(source.empty_lines(), 0u);
+        }
+        EXPECT_FALSE(std::filesystem::exists(spill_path)) << spill_path;
+    }
+    // A failure past the mark names the keys path and its line, and leaves no spill.
+    write_file(dir.file("k"), "a\nb\n\xff\n");
+    LineReader no_stdin(-1);
+    Done<ReadOnce> bad = read_once(dir.file("k"), no_stdin, Spill{0, dir.file("out"), "out"});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.fail(), Fail::work(dir.file("k") + ":3: stream did not contain valid UTF-8"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    // A spill that cannot be made names what it was to be beside, as told.
+    Done<ReadOnce> nowhere = read_once(dir.file("k"), no_stdin, Spill{0, dir.file("no/out"), "no/out"});
+    ASSERT_FALSE(nowhere.ok());
+    EXPECT_EQ(nowhere.fail(), Fail::work("no/out: No such file or directory (os error 2)"));
+}
+
 TEST(CliKeys, StandardInputOnlyForADash) {
     TempDir dir;
     write_file(dir.file("-"), "file\n");
@@ -401,7 +469,8 @@ TEST(CliBuild, PartFileIsCreatedExclusively) {
     const Ran r = run_cli(words({"build", dir.file("k").c_str(), dir.file("out").c_str(), "--index", "string",
                                  "--stream", "always"}));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "quembrel: " + part + ": File exists (os error 17)\n");
+    // The failure names the target, not the part file standing in for it.
+    EXPECT_EQ(r.err, "quembrel: " + dir.file("out") + ": File exists (os error 17)\n");
     EXPECT_EQ(read_file(part), "someone else's");
     EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
 }

@@ -154,8 +154,9 @@ def test_a_file_without_line_breaks_stops_at_the_longest_key(tmp_path):
     cases = [
         (("build", zero, str(out), "--index", "string", "--stream", "never"), f"{zero}:1: {ours}"),
         (("build", zero, str(out), "--index", "closed", "--stream", "always"), f"{zero}:1: {ours}"),
-        (("build", zero, str(out)), "format error: plan: a key longer than the run budget"),
-        (("plan", zero), "format error: plan: a key longer than the run budget"),
+        # A device is read once, by the command's own reader, before any plan.
+        (("build", zero, str(out)), f"{zero}:1: {ours}"),
+        (("plan", zero), f"{zero}:1: {ours}"),
         # Streamed: the roads that bound their keys by the run budget keep their own text.
         (("build", str(sparse), str(out), "--index", "string", "--stream", "always"),
          "format error: string-index: a key longer than the run budget"),

@@ -146,7 +146,7 @@ WORKER_DURING_A_STOP = (
     pytest.param(["build", "-", "w.idx", "--index", "perfect"], b"a\n\xff\n",
                  b"quembrel: -:2: stream did not contain valid UTF-8\n", id="invalid-utf8"),
     pytest.param(["build", "small.txt", "missing/w.idx", "--index", "perfect"], b"",
-                 b"quembrel: io error: No such file or directory (os error 2)\n", id="missing-directory"),
+                 b"quembrel: missing/w.idx: No such file or directory (os error 2)\n", id="missing-directory"),
 ])
 def test_a_worker_command_reports_its_own_failure_while_the_main_one_stops(workdir, tmp_path, worker_args, given,
                                                                            line):
