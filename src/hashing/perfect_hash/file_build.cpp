@@ -8,6 +8,12 @@
 // regrouped window by window through a spill file so that the map is written
 // in one sweep. The header goes last. The result equals the in-memory build of
 // the same keys followed by save, byte for byte.
+//
+// A build that drops repeats reads the source once more between the passes
+// when some first word repeats, and keeps the keys of those words once each
+// (exact repeats share their first word; other keys of a shared word are
+// rare). Those keys are placed from their copies and ordered by bytes like
+// the in-memory build's, so that the file is that build's for any source.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +23,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <set>
+#include <string>
 
 #include "hashing/perfect_hash/perfect_hash.hpp"
 #include "hashing/perfect_hash/common.hpp"
@@ -76,12 +84,42 @@ Result<PassOne> read_pass_one(const perfect_hash::KeySource& source, bool finger
     return record;
 }
 
+// A key of a first word that several source positions share, kept once with
+// its bytes by a build that drops repeats: only the bytes tell a repeat from
+// another key of the same word, and they order the keys of a word the way the
+// in-memory build does.
+struct Gathered {
+    std::uint64_t h1;
+    std::string key;
+    std::uint8_t fp;
+    std::uint32_t id = 0;
+};
+
+// Orders by first word, then bytes; looks up (first word, bytes) pairs too.
+struct ByWordThenBytes {
+    using is_transparent = void;
+    using Probe = std::pair<std::uint64_t, std::string_view>;
+    static Probe probe(const Gathered& g) noexcept { return {g.h1, g.key}; }
+    static Probe probe(const Probe& p) noexcept { return p; }
+    bool operator()(const auto& a, const auto& b) const noexcept { return probe(a) < probe(b); }
+};
+
+// The id of a position whose key is one of the gathered keys: the key is
+// placed from the gathered copy, once, and its replays are only checked. No
+// real id reaches it.
+constexpr std::uint32_t GATHERED = std::numeric_limits<std::uint32_t>::max();
+static_assert(MAX_KEYS <= GATHERED, "ids stay below the mark of a gathered position");
+
 // Everything pass 2 needs, fixed between the passes.
 struct Plan {
-    std::uint64_t n = 0;
+    std::uint64_t lines = 0;  // source positions
+    std::uint64_t n = 0;      // keys
     std::uint64_t digest = 0;
     std::vector<std::uint64_t> h1;   // by position
     std::vector<std::uint32_t> ids;  // by position
+    // Dropping repeats: the keys of the repeated first words, by word then
+    // bytes, with their ids.
+    std::vector<Gathered> gathered;
     // (first word, position) of every key whose first word repeats, holders
     // included, sorted: each run is one group whose keys must differ.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> shared;
@@ -109,35 +147,112 @@ bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) noexcep
     return __builtin_add_overflow(a, b, &sum);
 }
 
-// `check` is asked around the sort and the perfect hash (which runs on worker
-// threads) and every few thousand keys of the id assignment.
-Result<Plan> make_plan(PassOne record, bool fingerprints, const SourceCheck& check) {
-    Plan plan;
-    plan.n = record.h1.size();
-    plan.digest = record.digest;
-    const std::uint64_t n = plan.n;
+// The first words that more than one position has, ascending, from all the
+// first words sorted.
+std::vector<std::uint64_t> words_met_again(std::span<const std::uint64_t> sorted) {
+    std::vector<std::uint64_t> words;
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        if (sorted[i] == sorted[i - 1] && (words.empty() || words.back() != sorted[i])) words.push_back(sorted[i]);
+    }
+    return words;
+}
 
+// The extra pass of a build that drops repeats, run only when a first word
+// repeats (exact repeats always share theirs): it replays pass 1 and keeps,
+// once each, the keys of the repeated words. What it holds grows with those
+// distinct keys, never with the lines that repeat them.
+Result<std::vector<Gathered>> gather_repeated(const PassOne& record, std::span<const std::uint64_t> repeated_words,
+                                              const perfect_hash::KeySource& source, const SourceCheck& check) {
+    const std::uint64_t lines = record.h1.size();
+    std::set<Gathered, ByWordThenBytes> kept;
+    std::uint64_t count = 0;
+    std::uint64_t digest = 0;
+    {
+        perfect_hash::KeyStream stream = source();
+        KeyCheck per_key(check);
+        while (stream) {
+            const std::optional<std::string_view> key = stream();
+            if (!key) break;
+            QM_TRY(per_key.key());
+            if (count == lines) return IndexError::build(NOT_REPLAYED);
+            const hash::HashPair h = hash::hash_pair(*key);
+            if (h.h1 != record.h1[count] || key->size() != record.lengths[count]) {
+                return IndexError::build(NOT_REPLAYED);
+            }
+            digest = fold_digest(digest, h.h2);
+            ++count;
+            if (!std::binary_search(repeated_words.begin(), repeated_words.end(), h.h1)) continue;
+            const ByWordThenBytes::Probe probe{h.h1, *key};
+            const auto at = kept.lower_bound(probe);
+            if (at == kept.end() || ByWordThenBytes{}(probe, *at)) {
+                kept.emplace_hint(at, Gathered{h.h1, std::string(*key), static_cast<std::uint8_t>(h.h2)});
+            }
+        }
+    }
+    if (count != lines || digest != record.digest) return IndexError::build(NOT_REPLAYED);
+    QM_TRY(check());
+    std::vector<Gathered> out;
+    out.reserve(kept.size());
+    while (!kept.empty()) out.push_back(std::move(kept.extract(kept.begin()).value()));
+    return out;
+}
+
+// The gathered keys that take tail ids, in tail-id order: of each word's keys
+// all but the byte-smallest (which holds the slot), and all of them by bytes,
+// as the in-memory build orders its tails. Each names its gathered key.
+std::vector<hash::Collision> gathered_tails(std::span<const Gathered> gathered) {
+    std::vector<hash::Collision> tails;
+    for (std::size_t g = 1; g < gathered.size(); ++g) {
+        if (gathered[g].h1 == gathered[g - 1].h1) tails.push_back({gathered[g].h1, static_cast<std::uint32_t>(g)});
+    }
+    std::sort(tails.begin(), tails.end(), [&](const hash::Collision& a, const hash::Collision& b) {
+        return gathered[a.index].key < gathered[b.index].key;
+    });
+    return tails;
+}
+
+// `check` is asked around the sort and the perfect hash (which runs on worker
+// threads) and every few thousand keys of the id assignment. Dropping
+// repeats, the source is read once more when a first word repeats.
+Result<Plan> make_plan(PassOne record, bool fingerprints, perfect_hash::Repeats repeats,
+                       const perfect_hash::KeySource& source, const SourceCheck& check) {
+    Plan plan;
+    plan.lines = record.h1.size();
+    plan.digest = record.digest;
+    const std::uint64_t lines = plan.lines;
+    const bool dropping = repeats == perfect_hash::Repeats::Dropped;
+
+    // Refusing repeats, a position whose first word an earlier one has is a
+    // collision and takes a tail id in source order. Dropping them, the keys
+    // of such words are gathered, and the collisions are the gathered tails.
     hash::Split split;
+    std::vector<std::uint64_t> repeated_words;
     {
         std::vector<std::uint64_t> sorted = record.h1;
         std::sort(sorted.begin(), sorted.end());
         if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) {
             split.distinct = std::move(sorted);
+        } else if (dropping) {
+            repeated_words = words_met_again(sorted);
+            split.distinct.assign(sorted.begin(), std::unique(sorted.begin(), sorted.end()));
         } else {
             sorted = {};
             split = hash::split_collisions(record.h1);
         }
     }
     QM_TRY(check());
+    if (!repeated_words.empty()) {
+        QM_TRY_ASSIGN(plan.gathered, gather_repeated(record, repeated_words, source, check));
+        split.collisions = gathered_tails(plan.gathered);
+    }
     const std::uint64_t n_d = split.distinct.size();
     QM_TRY_ASSIGN(Mphf mphf, Mphf::build_with_threads(split.distinct, available_threads()));
     split.distinct = {};
     QM_TRY(check());
 
     std::vector<std::uint8_t> collided;
-    std::vector<std::uint64_t> repeated_words;
-    if (!split.collisions.empty()) {
-        collided.assign(n, 0);
+    if (!dropping && !split.collisions.empty()) {
+        collided.assign(lines, 0);
         for (const hash::Collision& c : split.collisions) {
             collided[c.index] = 1;
             repeated_words.push_back(c.h1);
@@ -146,37 +261,59 @@ Result<Plan> make_plan(PassOne record, bool fingerprints, const SourceCheck& che
         repeated_words.erase(std::unique(repeated_words.begin(), repeated_words.end()), repeated_words.end());
     }
 
-    plan.ids.assign(n, 0);
+    plan.ids.assign(lines, 0);
     {
         SlotClaims taken(n_d);
         KeyCheck per_position(check);
-        for (std::uint64_t i = 0; i < n; ++i) {
+        for (std::uint64_t i = 0; i < lines; ++i) {
             QM_TRY(per_position.key());
             if (!collided.empty() && collided[i] != 0) continue;
+            const bool shared = !repeated_words.empty() &&
+                                std::binary_search(repeated_words.begin(), repeated_words.end(), record.h1[i]);
+            if (dropping && shared) {
+                plan.ids[i] = GATHERED;
+                continue;
+            }
             const std::uint64_t s = mphf.index(record.h1[i]);
             if (!taken.claim(s)) return IndexError::format(NOT_PERFECT);
             plan.ids[i] = static_cast<std::uint32_t>(s);
-            if (!repeated_words.empty() &&
-                std::binary_search(repeated_words.begin(), repeated_words.end(), record.h1[i])) {
-                plan.shared.emplace_back(record.h1[i], static_cast<std::uint32_t>(i));
-            }
+            if (shared) plan.shared.emplace_back(record.h1[i], static_cast<std::uint32_t>(i));
+        }
+        // The first gathered key of each word holds its slot.
+        for (std::size_t g = 0; g < plan.gathered.size(); ++g) {
+            Gathered& key = plan.gathered[g];
+            if (g > 0 && key.h1 == plan.gathered[g - 1].h1) continue;
+            const std::uint64_t s = mphf.index(key.h1);
+            if (!taken.claim(s)) return IndexError::format(NOT_PERFECT);
+            key.id = static_cast<std::uint32_t>(s);
         }
     }
     for (std::size_t k = 0; k < split.collisions.size(); ++k) {
         const hash::Collision& c = split.collisions[k];
-        plan.ids[c.index] = static_cast<std::uint32_t>(n_d + k);
-        plan.shared.emplace_back(c.h1, c.index);
+        const auto id = static_cast<std::uint32_t>(n_d + k);
+        if (dropping) {
+            plan.gathered[c.index].id = id;
+        } else {
+            plan.ids[c.index] = id;
+            plan.shared.emplace_back(c.h1, c.index);
+        }
     }
+    plan.n = n_d + split.collisions.size();
     std::sort(plan.shared.begin(), plan.shared.end());
     collided = {};
     repeated_words = {};
 
     {
-        std::vector<std::uint32_t> lengths_by_id(n);
-        std::vector<std::uint8_t> fps_by_id(fingerprints ? n : 0);
-        for (std::uint64_t i = 0; i < n; ++i) {
+        std::vector<std::uint32_t> lengths_by_id(plan.n);
+        std::vector<std::uint8_t> fps_by_id(fingerprints ? plan.n : 0);
+        for (std::uint64_t i = 0; i < lines; ++i) {
+            if (plan.ids[i] == GATHERED) continue;
             lengths_by_id[plan.ids[i]] = record.lengths[i];
             if (fingerprints) fps_by_id[plan.ids[i]] = record.fps[i];
+        }
+        for (const Gathered& key : plan.gathered) {
+            lengths_by_id[key.id] = static_cast<std::uint32_t>(key.key.size());
+            if (fingerprints) fps_by_id[key.id] = key.fp;
         }
         record.lengths = {};
         record.fps = {};
@@ -213,15 +350,31 @@ Result<Plan> make_plan(PassOne record, bool fingerprints, const SourceCheck& che
 }
 
 // Checks a replayed key against what pass 1 saw at its position; gives the
-// key's span relative to the key-data region.
-Result<arena::Span> replay_span(const Plan& plan, std::uint64_t position, std::string_view key,
-                                std::uint64_t& digest) {
+// key's span relative to the key-data region, or nothing for a gathered key,
+// which is placed from its gathered copy and must be one of them.
+Result<std::optional<arena::Span>> replay_span(const Plan& plan, std::uint64_t position, std::string_view key,
+                                               std::uint64_t& digest) {
     const hash::HashPair h = hash::hash_pair(key);
     if (h.h1 != plan.h1[position]) return IndexError::build(NOT_REPLAYED);
     digest = fold_digest(digest, h.h2);
+    if (plan.ids[position] == GATHERED) {
+        const ByWordThenBytes::Probe probe{h.h1, key};
+        if (!std::binary_search(plan.gathered.begin(), plan.gathered.end(), probe, ByWordThenBytes{})) {
+            return IndexError::build(NOT_REPLAYED);
+        }
+        return std::optional<arena::Span>();
+    }
     const arena::Span span = plan.span_of(plan.ids[position]);
     if (key.size() != span.end - span.start) return IndexError::build(NOT_REPLAYED);
-    return span;
+    return std::optional<arena::Span>(span);
+}
+
+// Every gathered key, once, at its id's place.
+void place_gathered(const Plan& plan, std::uint8_t* data) {
+    for (const Gathered& g : plan.gathered) {
+        const arena::Span span = plan.span_of(g.id);
+        if (!g.key.empty()) std::memcpy(data + span.start, g.key.data(), g.key.size());
+    }
 }
 
 // Gives the file its full length with every block allocated, so that a full
@@ -258,9 +411,9 @@ Result<Replayed> place_direct(const Plan& plan, const perfect_hash::KeySource& s
     KeyCheck per_key(check);
     while (const std::optional<std::string_view> key = stream()) {
         QM_TRY(per_key.key());
-        if (r.count == plan.n) return IndexError::build(NOT_REPLAYED);
-        QM_TRY_ASSIGN(const arena::Span span, replay_span(plan, r.count, *key, r.digest));
-        if (!key->empty()) std::memcpy(data + span.start, key->data(), key->size());
+        if (r.count == plan.lines) return IndexError::build(NOT_REPLAYED);
+        QM_TRY_ASSIGN(const std::optional<arena::Span> span, replay_span(plan, r.count, *key, r.digest));
+        if (span && !key->empty()) std::memcpy(data + span->start, key->data(), key->size());
         ++r.count;
     }
     return r;
@@ -288,10 +441,15 @@ Result<Replayed> place_windowed(const Plan& plan, const perfect_hash::KeySource&
     const std::uint64_t windows = (k + window - 1) / window;
     auto window_of = [&](const arena::Span& s) { return std::min(s.start / window, windows - 1); };
 
+    // Gathered keys are placed from their copies and never spilled.
     std::vector<std::uint64_t> region_size(windows, 0);
     for (std::uint64_t id = 0; id < plan.n; ++id) {
         const arena::Span s = plan.span_of(static_cast<std::uint32_t>(id));
         region_size[window_of(s)] += 4 + (s.end - s.start);
+    }
+    for (const Gathered& g : plan.gathered) {
+        const arena::Span s = plan.span_of(g.id);
+        region_size[window_of(s)] -= 4 + (s.end - s.start);
     }
     std::vector<std::uint64_t> region_start(windows, 0);
     for (std::uint64_t w = 1; w < windows; ++w) region_start[w] = region_start[w - 1] + region_size[w - 1];
@@ -308,9 +466,13 @@ Result<Replayed> place_windowed(const Plan& plan, const perfect_hash::KeySource&
                 const std::optional<std::string_view> key = stream();
                 if (!key) break;
                 QM_TRY(per_key.key());
-                if (r.count == plan.n) return IndexError::build(NOT_REPLAYED);
-                QM_TRY_ASSIGN(const arena::Span span, replay_span(plan, r.count, *key, r.digest));
-                const std::uint64_t w = window_of(span);
+                if (r.count == plan.lines) return IndexError::build(NOT_REPLAYED);
+                QM_TRY_ASSIGN(const std::optional<arena::Span> span, replay_span(plan, r.count, *key, r.digest));
+                if (!span) {
+                    ++r.count;
+                    continue;
+                }
+                const std::uint64_t w = window_of(*span);
                 std::vector<std::uint8_t>& buffer = buffers[w];
                 blob::push_u32(buffer, plan.ids[r.count]);
                 buffer.insert(buffer.end(), key->begin(), key->end());
@@ -323,7 +485,7 @@ Result<Replayed> place_windowed(const Plan& plan, const perfect_hash::KeySource&
             }
         }
         // A short or different replay is known now: nothing is read back.
-        if (r.count != plan.n || r.digest != plan.digest) return IndexError::build(NOT_REPLAYED);
+        if (r.count != plan.lines || r.digest != plan.digest) return IndexError::build(NOT_REPLAYED);
         for (std::uint64_t w = 0; w < windows; ++w) {
             const std::vector<std::uint8_t>& buffer = buffers[w];
             if (buffer.empty()) continue;
@@ -335,6 +497,7 @@ Result<Replayed> place_windowed(const Plan& plan, const perfect_hash::KeySource&
     // record is checked before its bytes go into the map.
     std::uint8_t* data = map.data() + plan.data_start;
     SlotClaims placed(plan.n);
+    for (const Gathered& g : plan.gathered) placed.claim(g.id);
     for (std::uint64_t w = 0; w < windows; ++w) {
         QM_TRY(check());
         RegionReader reader(spill.fd(), region_start[w], region_size[w]);
@@ -386,13 +549,14 @@ Status write_body(blob::FileWriter& file, const Plan& plan, const perfect_hash::
     }
     if (!plan.side.empty()) std::memcpy(out + plan.side_start, plan.side.data(), plan.side.size());
 
+    place_gathered(plan, out + plan.data_start);
     Replayed replayed;
     if (plan.data_len() <= window) {
         QM_TRY_ASSIGN(replayed, place_direct(plan, source, check, out + plan.data_start));
     } else {
         QM_TRY_ASSIGN(replayed, place_windowed(plan, source, check, map, target, window));
     }
-    if (replayed.count != plan.n || replayed.digest != plan.digest) return IndexError::build(NOT_REPLAYED);
+    if (replayed.count != plan.lines || replayed.digest != plan.digest) return IndexError::build(NOT_REPLAYED);
     QM_TRY(check_distinct(plan, out + plan.data_start));
     QM_TRY(check());
 
@@ -426,7 +590,7 @@ perfect_hash::Spill::~Spill() {
 Result<std::uint64_t> PerfectHashIndex::build_to_file_windowed(const perfect_hash::KeySource& source,
                                                                const perfect_hash::PassFailed& pass_failed,
                                                                bool fingerprints, std::string_view path,
-                                                               std::uint64_t window) {
+                                                               std::uint64_t window, perfect_hash::Repeats repeats) {
     QM_INVARIANT(window > 0, "the key-data window is not empty");
     const SourceCheck check(pass_failed, SOURCE_RAISED);
     QM_TRY_ASSIGN(PassOne record, read_pass_one(source, fingerprints, check));
@@ -438,15 +602,16 @@ Result<std::uint64_t> PerfectHashIndex::build_to_file_windowed(const perfect_has
         QM_TRY(empty.save(path));
         return std::uint64_t{0};
     }
-    QM_TRY_ASSIGN(const Plan plan, make_plan(std::move(record), fingerprints, check));
+    QM_TRY_ASSIGN(const Plan plan, make_plan(std::move(record), fingerprints, repeats, source, check));
     QM_TRY(blob::write_atomically_with(path, [&](blob::FileWriter& file) -> Status {
         return write_body(file, plan, source, check, path, window);
     }));
-    return n;
+    return plan.n;
 }
 
-Result<std::uint64_t> PerfectHashIndex::build_to_file(const perfect_hash::KeySource& source, std::string_view path) {
-    return build_to_file_windowed(source, perfect_hash::PassFailed{}, false, path);
+Result<std::uint64_t> PerfectHashIndex::build_to_file(const perfect_hash::KeySource& source, std::string_view path,
+                                                      perfect_hash::Repeats repeats) {
+    return build_to_file_windowed(source, perfect_hash::PassFailed{}, false, path, perfect_hash::KEY_WINDOW, repeats);
 }
 
 }  // namespace quembrel
