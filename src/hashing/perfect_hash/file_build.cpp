@@ -23,8 +23,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <set>
-#include <string>
 
 #include "hashing/perfect_hash/perfect_hash.hpp"
 #include "hashing/perfect_hash/common.hpp"
@@ -84,24 +82,99 @@ Result<PassOne> read_pass_one(const perfect_hash::KeySource& source, bool finger
     return record;
 }
 
-// A key of a first word that several source positions share, kept once with
-// its bytes by a build that drops repeats: only the bytes tell a repeat from
-// another key of the same word, and they order the keys of a word the way the
-// in-memory build does.
-struct Gathered {
-    std::uint64_t h1;
-    std::string key;
-    std::uint8_t fp;
-    std::uint32_t id = 0;
-};
+// The keys of the first words that several positions share, kept once each
+// by a build that drops repeats: only the bytes tell a repeat from another key
+// of the same word, and they order a word's keys the way the in-memory build
+// does. The bytes lie end to end in one buffer; an open-addressing table on
+// the first word leads to the chain of the word's keys (almost always one).
+class GatheredKeys {
+public:
+    static constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
+    struct Key {
+        std::uint64_t at;    // where its bytes start in the buffer
+        std::uint32_t len;
+        std::uint32_t next;  // the word's next key, NONE after the last
+        std::uint32_t id;
+        std::uint8_t fp;
+    };
 
-// Orders by first word, then bytes; looks up (first word, bytes) pairs too.
-struct ByWordThenBytes {
-    using is_transparent = void;
-    using Probe = std::pair<std::uint64_t, std::string_view>;
-    static Probe probe(const Gathered& g) noexcept { return {g.h1, g.key}; }
-    static Probe probe(const Probe& p) noexcept { return p; }
-    bool operator()(const auto& a, const auto& b) const noexcept { return probe(a) < probe(b); }
+    GatheredKeys() = default;
+    // A table of these distinct words, without keys; room for a key per word.
+    // The table is at most four fifths full, so a probe ends.
+    explicit GatheredKeys(std::span<const std::uint64_t> words)
+        : slots_(std::bit_ceil(words.size() + words.size() / 4 + 1)),
+          shift_(64 - static_cast<unsigned>(std::countr_zero(slots_.size()))) {
+        keys_.reserve(words.size());
+        for (const std::uint64_t w : words) {
+            std::size_t i = home(w);
+            while (slots_[i].used) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = Slot{w, NONE, true};
+        }
+    }
+
+    bool has_word(std::uint64_t word) const noexcept { return find(word) != NO_SLOT; }
+
+    // Keeps the key, once, when its word is one of the table's.
+    void add(std::uint64_t word, std::string_view key, std::uint8_t fp) {
+        const std::size_t at = find(word);
+        if (at == NO_SLOT || in_chain(slots_[at].head, key)) return;
+        keys_.push_back(Key{bytes_.size(), static_cast<std::uint32_t>(key.size()), slots_[at].head, 0, fp});
+        bytes_.insert(bytes_.end(), key.begin(), key.end());
+        slots_[at].head = static_cast<std::uint32_t>(keys_.size() - 1);
+    }
+
+    bool contains(std::uint64_t word, std::string_view key) const noexcept {
+        const std::size_t at = find(word);
+        return at != NO_SLOT && in_chain(slots_[at].head, key);
+    }
+
+    std::string_view bytes(const Key& k) const noexcept { return {bytes_.data() + k.at, k.len}; }
+    std::span<Key> keys() noexcept { return keys_; }
+    std::span<const Key> keys() const noexcept { return keys_; }
+
+    // Calls f(word, chain) for every word that has keys, the chain being the
+    // indices of its keys.
+    template <class F>
+    void each_word(F&& f) const {
+        std::vector<std::uint32_t> chain;
+        for (const Slot& slot : slots_) {
+            if (!slot.used || slot.head == NONE) continue;
+            chain.clear();
+            for (std::uint32_t k = slot.head; k != NONE; k = keys_[k].next) chain.push_back(k);
+            f(slot.word, std::span<std::uint32_t>(chain));
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t word = 0;
+        std::uint32_t head = NONE;
+        bool used = false;
+    };
+
+    std::size_t home(std::uint64_t word) const noexcept {
+        return static_cast<std::size_t>((word * 0x9E3779B97F4A7C15ULL) >> shift_);
+    }
+    static constexpr std::size_t NO_SLOT = std::numeric_limits<std::size_t>::max();
+    // The word's slot, or NO_SLOT.
+    std::size_t find(std::uint64_t word) const noexcept {
+        if (slots_.empty()) return NO_SLOT;
+        for (std::size_t i = home(word);; i = (i + 1) & (slots_.size() - 1)) {
+            if (!slots_[i].used) return NO_SLOT;
+            if (slots_[i].word == word) return i;
+        }
+    }
+    bool in_chain(std::uint32_t k, std::string_view key) const noexcept {
+        for (; k != NONE; k = keys_[k].next) {
+            if (bytes(keys_[k]) == key) return true;
+        }
+        return false;
+    }
+
+    std::vector<Slot> slots_;
+    unsigned shift_ = 64;
+    std::vector<Key> keys_;
+    std::vector<char> bytes_;
 };
 
 // The id of a position whose key is one of the gathered keys: the key is
@@ -117,9 +190,8 @@ struct Plan {
     std::uint64_t digest = 0;
     std::vector<std::uint64_t> h1;   // by position
     std::vector<std::uint32_t> ids;  // by position
-    // Dropping repeats: the keys of the repeated first words, by word then
-    // bytes, with their ids.
-    std::vector<Gathered> gathered;
+    // Dropping repeats: the keys of the repeated first words, with their ids.
+    GatheredKeys gathered;
     // (first word, position) of every key whose first word repeats, holders
     // included, sorted: each run is one group whose keys must differ.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> shared;
@@ -161,10 +233,11 @@ std::vector<std::uint64_t> words_met_again(std::span<const std::uint64_t> sorted
 // repeats (exact repeats always share theirs): it replays pass 1 and keeps,
 // once each, the keys of the repeated words. What it holds grows with those
 // distinct keys, never with the lines that repeat them.
-Result<std::vector<Gathered>> gather_repeated(const PassOne& record, std::span<const std::uint64_t> repeated_words,
-                                              const perfect_hash::KeySource& source, const SourceCheck& check) {
+Result<GatheredKeys> gather_repeated(const PassOne& record, std::vector<std::uint64_t> repeated_words,
+                                     const perfect_hash::KeySource& source, const SourceCheck& check) {
     const std::uint64_t lines = record.h1.size();
-    std::set<Gathered, ByWordThenBytes> kept;
+    GatheredKeys gathered(repeated_words);
+    repeated_words = {};
     std::uint64_t count = 0;
     std::uint64_t digest = 0;
     {
@@ -181,33 +254,35 @@ Result<std::vector<Gathered>> gather_repeated(const PassOne& record, std::span<c
             }
             digest = fold_digest(digest, h.h2);
             ++count;
-            if (!std::binary_search(repeated_words.begin(), repeated_words.end(), h.h1)) continue;
-            const ByWordThenBytes::Probe probe{h.h1, *key};
-            const auto at = kept.lower_bound(probe);
-            if (at == kept.end() || ByWordThenBytes{}(probe, *at)) {
-                kept.emplace_hint(at, Gathered{h.h1, std::string(*key), static_cast<std::uint8_t>(h.h2)});
-            }
+            gathered.add(h.h1, *key, static_cast<std::uint8_t>(h.h2));
         }
     }
     if (count != lines || digest != record.digest) return IndexError::build(NOT_REPLAYED);
     QM_TRY(check());
-    std::vector<Gathered> out;
-    out.reserve(kept.size());
-    while (!kept.empty()) out.push_back(std::move(kept.extract(kept.begin()).value()));
-    return out;
+    return gathered;
 }
 
-// The gathered keys that take tail ids, in tail-id order: of each word's keys
-// all but the byte-smallest (which holds the slot), and all of them by bytes,
-// as the in-memory build orders its tails. Each names its gathered key.
-std::vector<hash::Collision> gathered_tails(std::span<const Gathered> gathered) {
+// Gives every gathered key its id: of each word's keys the byte-smallest
+// holds the word's slot, and the others take the tail ids from n_d on, all of
+// them by bytes, as the in-memory build orders its tails. Returns the tails
+// in tail-id order, each naming its gathered key.
+Result<std::vector<hash::Collision>> place_gathered_ids(GatheredKeys& gathered, const Mphf& mphf,
+                                                        SlotClaims& taken, std::uint64_t n_d) {
+    std::span<GatheredKeys::Key> keys = gathered.keys();
+    auto by_bytes = [&](std::uint32_t a, std::uint32_t b) { return gathered.bytes(keys[a]) < gathered.bytes(keys[b]); };
     std::vector<hash::Collision> tails;
-    for (std::size_t g = 1; g < gathered.size(); ++g) {
-        if (gathered[g].h1 == gathered[g - 1].h1) tails.push_back({gathered[g].h1, static_cast<std::uint32_t>(g)});
-    }
-    std::sort(tails.begin(), tails.end(), [&](const hash::Collision& a, const hash::Collision& b) {
-        return gathered[a.index].key < gathered[b.index].key;
+    bool perfect = true;
+    gathered.each_word([&](std::uint64_t word, std::span<std::uint32_t> chain) {
+        std::sort(chain.begin(), chain.end(), by_bytes);
+        const std::uint64_t s = mphf.index(word);
+        perfect &= taken.claim(s);
+        keys[chain[0]].id = static_cast<std::uint32_t>(s);
+        for (std::size_t j = 1; j < chain.size(); ++j) tails.push_back({word, chain[j]});
     });
+    if (!perfect) return IndexError::format(NOT_PERFECT);
+    std::sort(tails.begin(), tails.end(),
+              [&](const hash::Collision& a, const hash::Collision& b) { return by_bytes(a.index, b.index); });
+    for (std::size_t k = 0; k < tails.size(); ++k) keys[tails[k].index].id = static_cast<std::uint32_t>(n_d + k);
     return tails;
 }
 
@@ -242,8 +317,7 @@ Result<Plan> make_plan(PassOne record, bool fingerprints, perfect_hash::Repeats 
     }
     QM_TRY(check());
     if (!repeated_words.empty()) {
-        QM_TRY_ASSIGN(plan.gathered, gather_repeated(record, repeated_words, source, check));
-        split.collisions = gathered_tails(plan.gathered);
+        QM_TRY_ASSIGN(plan.gathered, gather_repeated(record, std::exchange(repeated_words, {}), source, check));
     }
     const std::uint64_t n_d = split.distinct.size();
     QM_TRY_ASSIGN(Mphf mphf, Mphf::build_with_threads(split.distinct, available_threads()));
@@ -268,33 +342,26 @@ Result<Plan> make_plan(PassOne record, bool fingerprints, perfect_hash::Repeats 
         for (std::uint64_t i = 0; i < lines; ++i) {
             QM_TRY(per_position.key());
             if (!collided.empty() && collided[i] != 0) continue;
-            const bool shared = !repeated_words.empty() &&
-                                std::binary_search(repeated_words.begin(), repeated_words.end(), record.h1[i]);
-            if (dropping && shared) {
+            if (plan.gathered.has_word(record.h1[i])) {
                 plan.ids[i] = GATHERED;
                 continue;
             }
             const std::uint64_t s = mphf.index(record.h1[i]);
             if (!taken.claim(s)) return IndexError::format(NOT_PERFECT);
             plan.ids[i] = static_cast<std::uint32_t>(s);
-            if (shared) plan.shared.emplace_back(record.h1[i], static_cast<std::uint32_t>(i));
+            if (!repeated_words.empty() &&
+                std::binary_search(repeated_words.begin(), repeated_words.end(), record.h1[i])) {
+                plan.shared.emplace_back(record.h1[i], static_cast<std::uint32_t>(i));
+            }
         }
-        // The first gathered key of each word holds its slot.
-        for (std::size_t g = 0; g < plan.gathered.size(); ++g) {
-            Gathered& key = plan.gathered[g];
-            if (g > 0 && key.h1 == plan.gathered[g - 1].h1) continue;
-            const std::uint64_t s = mphf.index(key.h1);
-            if (!taken.claim(s)) return IndexError::format(NOT_PERFECT);
-            key.id = static_cast<std::uint32_t>(s);
+        if (dropping) {
+            QM_TRY_ASSIGN(split.collisions, place_gathered_ids(plan.gathered, mphf, taken, n_d));
         }
     }
-    for (std::size_t k = 0; k < split.collisions.size(); ++k) {
-        const hash::Collision& c = split.collisions[k];
-        const auto id = static_cast<std::uint32_t>(n_d + k);
-        if (dropping) {
-            plan.gathered[c.index].id = id;
-        } else {
-            plan.ids[c.index] = id;
+    if (!dropping) {
+        for (std::size_t k = 0; k < split.collisions.size(); ++k) {
+            const hash::Collision& c = split.collisions[k];
+            plan.ids[c.index] = static_cast<std::uint32_t>(n_d + k);
             plan.shared.emplace_back(c.h1, c.index);
         }
     }
@@ -311,8 +378,8 @@ Result<Plan> make_plan(PassOne record, bool fingerprints, perfect_hash::Repeats 
             lengths_by_id[plan.ids[i]] = record.lengths[i];
             if (fingerprints) fps_by_id[plan.ids[i]] = record.fps[i];
         }
-        for (const Gathered& key : plan.gathered) {
-            lengths_by_id[key.id] = static_cast<std::uint32_t>(key.key.size());
+        for (const GatheredKeys::Key& key : plan.gathered.keys()) {
+            lengths_by_id[key.id] = key.len;
             if (fingerprints) fps_by_id[key.id] = key.fp;
         }
         record.lengths = {};
@@ -358,10 +425,7 @@ Result<std::optional<arena::Span>> replay_span(const Plan& plan, std::uint64_t p
     if (h.h1 != plan.h1[position]) return IndexError::build(NOT_REPLAYED);
     digest = fold_digest(digest, h.h2);
     if (plan.ids[position] == GATHERED) {
-        const ByWordThenBytes::Probe probe{h.h1, key};
-        if (!std::binary_search(plan.gathered.begin(), plan.gathered.end(), probe, ByWordThenBytes{})) {
-            return IndexError::build(NOT_REPLAYED);
-        }
+        if (!plan.gathered.contains(h.h1, key)) return IndexError::build(NOT_REPLAYED);
         return std::optional<arena::Span>();
     }
     const arena::Span span = plan.span_of(plan.ids[position]);
@@ -371,9 +435,9 @@ Result<std::optional<arena::Span>> replay_span(const Plan& plan, std::uint64_t p
 
 // Every gathered key, once, at its id's place.
 void place_gathered(const Plan& plan, std::uint8_t* data) {
-    for (const Gathered& g : plan.gathered) {
-        const arena::Span span = plan.span_of(g.id);
-        if (!g.key.empty()) std::memcpy(data + span.start, g.key.data(), g.key.size());
+    for (const GatheredKeys::Key& k : plan.gathered.keys()) {
+        const arena::Span span = plan.span_of(k.id);
+        if (k.len != 0) std::memcpy(data + span.start, plan.gathered.bytes(k).data(), k.len);
     }
 }
 
@@ -447,7 +511,7 @@ Result<Replayed> place_windowed(const Plan& plan, const perfect_hash::KeySource&
         const arena::Span s = plan.span_of(static_cast<std::uint32_t>(id));
         region_size[window_of(s)] += 4 + (s.end - s.start);
     }
-    for (const Gathered& g : plan.gathered) {
+    for (const GatheredKeys::Key& g : plan.gathered.keys()) {
         const arena::Span s = plan.span_of(g.id);
         region_size[window_of(s)] -= 4 + (s.end - s.start);
     }
@@ -497,7 +561,7 @@ Result<Replayed> place_windowed(const Plan& plan, const perfect_hash::KeySource&
     // record is checked before its bytes go into the map.
     std::uint8_t* data = map.data() + plan.data_start;
     SlotClaims placed(plan.n);
-    for (const Gathered& g : plan.gathered) placed.claim(g.id);
+    for (const GatheredKeys::Key& g : plan.gathered.keys()) placed.claim(g.id);
     for (std::uint64_t w = 0; w < windows; ++w) {
         QM_TRY(check());
         RegionReader reader(spill.fd(), region_start[w], region_size[w]);
