@@ -79,7 +79,8 @@ Done<std::uint64_t> build_streamed(std::uint8_t kind, const Source& source, cons
                 CompactHashIndex::build_to_file_checked(source.keys(), path, FINGERPRINT_BITS, source.failed()));
         case KIND_CLOSED: return counted(ClosedHashIndex::build_to_file(source.keys(), path));
         case KIND_PERFECT:
-            return counted(PerfectHashIndex::build_to_file([&source] { return source.keys(); }, path));
+            return counted(PerfectHashIndex::build_to_file([&source] { return source.keys(); }, path,
+                                                           perfect_hash::Repeats::Dropped));
         case KIND_STRING: return counted(StringIndex::build_to_file(source.keys(), path, source.failed()));
         default: internal_failure("an index kind the command line does not build");
     }

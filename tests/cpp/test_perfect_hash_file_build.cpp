@@ -176,6 +176,135 @@ TEST_F(FailureTest, RepeatedKeys) {
     expect_answers(*loaded, distinct, {});
 }
 
+// ---- dropping repeats ---------------------------------------------------------
+
+// Sources that repeat keys, or whose keys share first words out of byte order.
+struct RepeatCase {
+    const char* name;
+    Keys keys;
+    bool repeats;  // some key comes twice
+};
+
+std::vector<RepeatCase> repeat_cases() {
+    const Keys base = random_keys(3000, 20);
+    std::vector<RepeatCase> cases;
+    Keys adjacent = base;
+    adjacent.insert(adjacent.begin() + 6, base[5]);
+    cases.push_back({"adjacent", adjacent, true});
+    Keys far = base;
+    far.insert(far.begin(), base.back());
+    far.push_back(base[0]);
+    cases.push_back({"far apart", far, true});
+    Keys twice = base;
+    twice.insert(twice.end(), base.rbegin(), base.rend());
+    cases.push_back({"every key twice", twice, true});
+    cases.push_back({"one key only", Keys(5000, "same"), true});
+    Keys empty = base;
+    empty.erase(std::remove(empty.begin(), empty.end(), std::string()), empty.end());
+    for (std::size_t at : {0u, 1000u, 2000u}) empty.insert(empty.begin() + static_cast<std::ptrdiff_t>(at), "");
+    cases.push_back({"empty key", empty, true});
+    // Keys of one hash pair, repeated, against byte order and apart.
+    Keys grouped = base;
+    const Keys group = {UTF8_PAIR_B, zero_fold_key(4), UTF8_PAIR_A, zero_fold_key(2), UTF8_PAIR_A,
+                        zero_fold_key(3), UTF8_PAIR_B, zero_fold_key(2), zero_fold_key(4)};
+    for (std::size_t i = 0; i < group.size(); ++i) grouped.insert(grouped.begin() + 300 * static_cast<std::ptrdiff_t>(i), group[i]);
+    cases.push_back({"repeats inside shared first words", grouped, true});
+    // No repeat, but a shared first word whose keys come against byte order.
+    Keys unordered = base;
+    for (const std::string& k : {UTF8_PAIR_B, zero_fold_key(3), UTF8_PAIR_A, zero_fold_key(1), zero_fold_key(2)}) {
+        unordered.push_back(k);
+    }
+    cases.push_back({"shared first words against byte order", unordered, false});
+    return cases;
+}
+
+Result<std::uint64_t> build_dropping(Passes& passes, bool fp, const std::string& path, std::uint64_t window,
+                                     const perfect_hash::PassFailed& failed = {}) {
+    return PerfectHashIndex::build_to_file_windowed(passes.source(), failed, fp, path, window,
+                                                    perfect_hash::Repeats::Dropped);
+}
+
+TEST(PerfectHashFileBuild, DroppingRepeatsWritesTheInMemoryBytesOfTheKeySet) {
+    for (const RepeatCase& c : repeat_cases()) {
+        const std::set<std::string> key_set(c.keys.begin(), c.keys.end());
+        const std::uint64_t total = key_bytes_total(Keys(key_set.begin(), key_set.end()));
+        for (const bool fp : {false, true}) {
+            const Bytes memory = blob_of(build(c.keys, fp));
+            for (const std::uint64_t window : {perfect_hash::KEY_WINDOW, total - 1, std::uint64_t{4096}}) {
+                TempDir dir;
+                Passes passes{{c.keys}};
+                auto n = build_dropping(passes, fp, dir / "index.bmp", window);
+                ASSERT_TRUE(n.ok()) << c.name << ": " << error_text(n);
+                EXPECT_EQ(*n, key_set.size()) << c.name;
+                EXPECT_EQ(passes.calls, 3) << c.name << ": one more pass where first words repeat";
+                EXPECT_EQ(read_file(dir / "index.bmp"), memory) << c.name << " window " << window << " fp " << fp;
+                EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"index.bmp"}) << c.name;
+            }
+        }
+        // Refusing repeats keeps the old answer for a source that repeats.
+        if (c.repeats) {
+            TempDir dir;
+            Passes passes{{c.keys}};
+            EXPECT_EQ(error_text(PerfectHashIndex::build_to_file_windowed(passes.source(), {}, false,
+                                                                          dir / "index.bmp", 4096)),
+                      REPEATED)
+                << c.name;
+            EXPECT_TRUE(list_dir(dir.path()).empty()) << c.name;
+        }
+    }
+}
+
+TEST(PerfectHashFileBuild, DroppingRepeatsCostsNoPassWithoutSharedFirstWords) {
+    const Keys keys = random_keys(4000, 21);
+    TempDir dir;
+    Passes passes{{keys}};
+    ASSERT_TRUE(build_dropping(passes, false, dir / "index.bmp", perfect_hash::KEY_WINDOW).ok());
+    EXPECT_EQ(passes.calls, 2);
+    EXPECT_EQ(read_file(dir / "index.bmp"), blob_of(build(keys, false)));
+}
+
+TEST_F(FailureTest, DroppingRepeatsChecksEveryPass) {
+    Keys keys = random_keys(2000, 22);
+    for (const std::string& k : {keys[7], UTF8_PAIR_B, UTF8_PAIR_A, zero_fold_key(2), zero_fold_key(1)}) {
+        keys.push_back(k);
+    }
+    Keys changed = keys, fewer = keys, more = keys;
+    changed[10] = std::string(changed[10].size(), 'x');
+    fewer.pop_back();
+    more.push_back("one more");
+    // The same first word, second word and length: only the bytes differ.
+    Keys other_twin = keys;
+    other_twin.back() = zero_fold_key(5);
+    struct Case {
+        const char* name;
+        std::vector<Keys> passes;
+        int calls;
+    };
+    const std::vector<Case> cases = {
+        {"gathering pass changed", {keys, changed}, 2},
+        {"gathering pass short", {keys, fewer}, 2},
+        {"gathering pass long", {keys, more}, 2},
+        {"placing pass changed", {keys, keys, changed}, 3},
+        {"placing pass short", {keys, keys, fewer}, 3},
+        {"placing pass long", {keys, keys, more}, 3},
+        {"placing pass swaps a twin of a gathered key", {keys, keys, other_twin}, 3},
+    };
+    for (const std::uint64_t window : {perfect_hash::KEY_WINDOW, std::uint64_t{3000}}) {
+        for (const Case& c : cases) {
+            Passes passes{c.passes};
+            EXPECT_EQ(error_text(build_dropping(passes, false, target(), window)), NOT_REPLAYED) << c.name;
+            EXPECT_EQ(passes.calls, c.calls) << c.name;
+            expect_untouched();
+        }
+        // A source that fails while the repeated words' keys are gathered.
+        Passes passes{{keys}};
+        EXPECT_EQ(error_text(build_dropping(passes, false, target(), window, [&] { return passes.calls == 2; })),
+                  SOURCE_RAISED);
+        EXPECT_EQ(passes.calls, 2);
+        expect_untouched();
+    }
+}
+
 TEST_F(FailureTest, SourceFailures) {
     const Keys keys = random_keys(1500, 16);
     for (const std::uint64_t window : {perfect_hash::KEY_WINDOW, std::uint64_t{3000}}) {
@@ -310,7 +439,9 @@ TEST_F(FailureTest, EveryRecordReadBackIsChecked) {
         const char* name;
         std::function<void(const std::string&)> tamper;
         std::string message;
+        bool dropping = false;  // the source repeats id 1's key, which is placed from its copy
     };
+    const std::uint32_t id_1 = 1;
     const std::vector<Case> cases = {
         {"id past n", [&](const std::string& p) { put_id(p, 0, 8); }, damaged},
         {"id placed twice",
@@ -322,15 +453,25 @@ TEST_F(FailureTest, EveryRecordReadBackIsChecked) {
         {"id of another window", [&](const std::string& p) { put_id(p, 0, 7); }, damaged},
         {"cut short", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), L + 100), 0); },
          "io error: unexpected end of file"},
+        // Region 0 then holds id 0's record alone; naming id 1 instead would
+        // leave id 0's place empty.
+        {"id of a key placed from its copy", [&](const std::string& p) { put_id(p, 0, id_1); }, damaged, true},
     };
+    const Keys repeating = [&] {
+        Keys out = keys;
+        const PerfectHashIndex index = build(keys, false);
+        out.emplace_back(*index.key_bytes(id_1));
+        return out;
+    }();
     for (const Case& c : cases) {
+        const Keys& source_keys = c.dropping ? repeating : keys;
         int calls = 0;
         const perfect_hash::KeySource source = [&]() -> perfect_hash::KeyStream {
-            const bool second = ++calls == 2;
+            const bool placing = ++calls == (c.dropping ? 3 : 2);
             auto at = std::make_shared<std::size_t>(0);
-            return [&, second, at]() -> std::optional<std::string_view> {
-                if (*at < keys.size()) return std::string_view(keys[(*at)++]);
-                if (second && *at == keys.size()) {
+            return [&, placing, at]() -> std::optional<std::string_view> {
+                if (*at < source_keys.size()) return std::string_view(source_keys[(*at)++]);
+                if (placing && *at == source_keys.size()) {
                     ++*at;
                     for (const std::string& name : list_dir(dir.path())) {
                         if (name.ends_with(".spill")) c.tamper(dir / name);
@@ -339,7 +480,8 @@ TEST_F(FailureTest, EveryRecordReadBackIsChecked) {
                 return std::nullopt;
             };
         };
-        auto result = PerfectHashIndex::build_to_file_windowed(source, {}, false, target(), WINDOW);
+        const auto repeats = c.dropping ? perfect_hash::Repeats::Dropped : perfect_hash::Repeats::Refused;
+        auto result = PerfectHashIndex::build_to_file_windowed(source, {}, false, target(), WINDOW, repeats);
         EXPECT_EQ(error_text(result), c.message) << c.name;
         expect_untouched();
     }

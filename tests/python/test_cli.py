@@ -98,10 +98,6 @@ def test_notes_count_distinct_keys_and_empty_lines(tmp_path, stream):
     for kind in KINDS:
         out = tmp_path / f"o.{kind}"
         status, _, err = quembrel("build", str(tmp_path / "k"), str(out), "--index", kind, "--stream", stream)
-        if kind == "perfect" and stream == "always":
-            # The two-pass file build places each key once and refuses a repeat.
-            assert (status, err) == (1, b"quembrel: build error: perfect-hash: build_to_file needs distinct keys and the source repeated one\n")
-            continue
         size = out.stat().st_size
         assert status == 0
         assert err == (
@@ -112,6 +108,47 @@ def test_notes_count_distinct_keys_and_empty_lines(tmp_path, stream):
     status, _, err = quembrel("build", str(tmp_path / "e"), str(tmp_path / "e.idx"), "--index", "closed", "--stream", stream)
     size = (tmp_path / "e.idx").stat().st_size
     assert (status, err) == (0, f"wrote {tmp_path / 'e.idx'}: ClosedHashIndex over 0 keys, {size} bytes ({size:.2f} B/key)\n".encode())
+
+
+REPEAT_BASE = [w for w in words(400, seed=11) if w]
+# Two keys of one hash pair: only their bytes tell them apart, and the
+# in-memory build gives the slot to the byte-smaller one.
+PAIR_A = "\x81Y\u046d38\ueb02\u2848\uc3e0"
+PAIR_B = "\u0488b\u027c\x12\U000cdf63)\x98\u5d38"
+
+
+def among_repeat_base(extra, step=70):
+    out = list(REPEAT_BASE)
+    for i, k in enumerate(extra):
+        out.insert(i * step, k)
+    return out
+
+
+@pytest.mark.parametrize(
+    "lines",
+    [
+        REPEAT_BASE[:5] + [REPEAT_BASE[5], REPEAT_BASE[5]] + REPEAT_BASE[6:],
+        [REPEAT_BASE[-1]] + REPEAT_BASE + [REPEAT_BASE[0]],
+        ["same"] * 2000,
+        REPEAT_BASE + REPEAT_BASE[::-1],
+        among_repeat_base([PAIR_B, PAIR_A, "x", PAIR_A, PAIR_B, "x"]),
+        [PAIR_B, PAIR_A] + REPEAT_BASE,
+    ],
+    ids=["adjacent", "far-apart", "one-key", "every-key-twice", "repeats-in-a-shared-hash", "shared-hash-no-repeat"],
+)
+def test_streamed_perfect_build_equals_the_in_memory_build(tmp_path, lines):
+    keys_file = tmp_path / "keys.txt"
+    keys_file.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    streamed, held = tmp_path / "s.idx", tmp_path / "m.idx"
+    s = quembrel("build", str(keys_file), str(streamed), "--index", "perfect", "--stream", "always")
+    m = quembrel("build", str(keys_file), str(held), "--index", "perfect", "--stream", "never")
+    assert s[0] == m[0] == 0, (s, m)
+    blob = streamed.read_bytes()
+    assert blob == held.read_bytes()
+    size = len(blob)
+    n = len(set(lines))
+    assert s[2] == f"wrote {streamed}: PerfectHashIndex over {n} keys, {size} bytes ({size / n:.2f} B/key)\n".encode()
+    assert leftovers(tmp_path, {"keys.txt", "s.idx", "m.idx"}) == []
 
 
 @pytest.mark.parametrize("stream", ["always", "never"])

@@ -89,6 +89,11 @@ struct SideEntry {
     friend bool operator==(const SideEntry&, const SideEntry&) = default;
 };
 
+// What the streamed build does with a key the source yields again: refuse
+// the source (a caller that promises distinct keys) or keep the key once, as
+// every in-memory build does.
+enum class Repeats : bool { Refused, Dropped };
+
 // Numbers the spill files of this process (apart from the atomic writer's).
 inline std::atomic<std::uint64_t> SPILL_SEQ{0};
 
@@ -209,18 +214,22 @@ public:
 
     // ---- streamed build to a file ------------------------------------------
     // Two passes over `source`: pass 1 hashes, pass 2 places every key in the
-    // memory-mapped output. Keys must be distinct and pass 2 must replay pass
-    // 1 exactly. On any failure the target is left as it was and no temporary
-    // or spill file remains. `window` is the key-data window (a parameter only
-    // so that tests can cross it cheaply). Returns the key count.
-    static Result<std::uint64_t> build_to_file_windowed(const perfect_hash::KeySource& source,
-                                                        const perfect_hash::PassFailed& pass_failed,
-                                                        bool fingerprints,
-                                                        std::string_view path,
-                                                        std::uint64_t window = perfect_hash::KEY_WINDOW);
-    // The command line's entry: no fingerprints, no end-of-pass check.
-    static Result<std::uint64_t> build_to_file(const perfect_hash::KeySource& source,
-                                               std::string_view path);
+    // memory-mapped output; every pass must replay pass 1 exactly. With
+    // repeats refused the keys must be distinct, and keys sharing a first word
+    // are ordered as the source gives them. With repeats dropped, a source
+    // whose first words repeat is read once more between the two passes to
+    // keep the keys of those words once each; the file is then the in-memory
+    // build of the key set, whatever the order and repeats of the source. On
+    // any failure the target is left as it was and no temporary or spill file
+    // remains. `window` is the key-data window (a parameter only so that tests
+    // can cross it cheaply). Returns the key count.
+    static Result<std::uint64_t> build_to_file_windowed(
+        const perfect_hash::KeySource& source, const perfect_hash::PassFailed& pass_failed, bool fingerprints,
+        std::string_view path, std::uint64_t window = perfect_hash::KEY_WINDOW,
+        perfect_hash::Repeats repeats = perfect_hash::Repeats::Refused);
+    // No fingerprints, no end-of-pass check.
+    static Result<std::uint64_t> build_to_file(const perfect_hash::KeySource& source, std::string_view path,
+                                               perfect_hash::Repeats repeats = perfect_hash::Repeats::Refused);
 
     PerfectHashIndex(PerfectHashIndex&&) noexcept = default;
     PerfectHashIndex& operator=(PerfectHashIndex&&) noexcept = default;
