@@ -4,6 +4,7 @@
 #include "python/closed_hash_index.hpp"
 #include "python/compact_hash_index.hpp"
 #include "python/dict_index.hpp"
+#include "python/forks.hpp"
 #include "python/double_array_index.hpp"
 #include "python/frame.hpp"
 #include "python/hashed_dict_index.hpp"
@@ -166,6 +167,9 @@ int module_exec(PyObject* module) {
     if (!PyModule_Check(module)) {
         raise_format(PyExc_TypeError, "expected a module, not %.80s", shown_type_name(module).c_str());
     }
+    // Before any object with a lock exists, so that a child forked at any
+    // moment after finds it free.
+    handle_forks();
     // The package re-exports __all__, so it exists even before the first name.
     module_all(module);
     Ref module_name = Ref::checked(PyModule_GetNameObject(module));
