@@ -79,11 +79,11 @@ struct ForkHandlers {
     void (*in_parent)();
     void (*in_child)();
 };
-// Registers handle_forks()'s handlers, then `above`'s, which so prepare
-// first and finish last in the parent and the child: the one place and the
-// one order of every fork handler in the process. `above`'s are registered
-// once, the first call's, whatever later calls pass: a prepare handler that
-// takes a lock must not run twice.
+// Registers handle_forks()'s handlers, then `above`'s, so that `above`
+// prepares first and finishes last, in the parent and in the child: one
+// place and one order for every fork handler of the process. `above`'s are
+// registered once, the first call's whatever later calls pass: a prepare
+// handler that takes a lock must not run twice.
 void handle_forks(const ForkHandlers& above);
 // The entry's part in a forked child: the standard streams free (cli.cpp).
 void free_streams_in_child();

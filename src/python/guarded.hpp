@@ -20,6 +20,12 @@
 #include <mutex>
 #include <utility>
 
+#ifdef QUEMBREL_TEST_HOOKS
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include "python/frame.hpp"
 
 namespace quembrel::python {
@@ -101,5 +107,25 @@ decltype(auto) with_guard(Guarded<T>& g, const char* broken_message, F&& f) {
         throw;
     }
 }
+
+#ifdef QUEMBREL_TEST_HOOKS
+// Test probe: holds `g`'s mutex, without the interpreter lock, from the
+// byte it writes to descriptor `held` until it reads one from `release` (or
+// that pipe closes), as a long read of the state would.
+template <class T>
+void hold_for_test(Guarded<T>& g, const char* broken_message, PyObject* held, PyObject* release) {
+    const auto fd = [](PyObject* o) { return static_cast<int>(int_in_range(o, 0, 0x7FFFFFFF)); };
+    const int held_fd = fd(held), release_fd = fd(release);
+    with_guard(g, broken_message, [&](T&) {
+        unlocked([&] {
+            char byte = 1;
+            while (::write(held_fd, &byte, 1) < 0 && errno == EINTR) {
+            }
+            while (::read(release_fd, &byte, 1) < 0 && errno == EINTR) {
+            }
+        });
+    });
+}
+#endif
 
 }  // namespace quembrel::python

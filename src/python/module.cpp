@@ -4,8 +4,8 @@
 #include "python/closed_hash_index.hpp"
 #include "python/compact_hash_index.hpp"
 #include "python/dict_index.hpp"
-#include "python/forks.hpp"
 #include "python/double_array_index.hpp"
+#include "python/forks.hpp"
 #include "python/frame.hpp"
 #include "python/hashed_dict_index.hpp"
 #include "python/keys.hpp"
@@ -150,6 +150,8 @@ PyMethodDef hook_defs[] = {
     {"_overlay_failure_probe", method<overlay_failure_probe>(), FASTCALL, nullptr},
     {"_wait_probe", method<wait_probe>(), FASTCALL, nullptr},
     {"_dict_iterator_failure_probe", method<dict_iterator_failure_probe>(), FASTCALL, nullptr},
+    {"_overlay_hold_probe", method<overlay_hold_probe>(), FASTCALL, nullptr},
+    {"_dict_iterator_hold_probe", method<dict_iterator_hold_probe>(), FASTCALL, nullptr},
     {"_plan_file_probe", method<plan_file_probe>(), FASTCALL, nullptr},
     {"_weigh_probe", method<weigh_probe>(), FASTCALL, nullptr},
 };
