@@ -527,6 +527,12 @@ void handle_forks() {
     });
 }
 
+void handle_forks(const ForkHandlers& above) {
+    handle_forks();
+    static std::once_flag registered;
+    std::call_once(registered, [&above] { (void)::pthread_atfork(above.prepare, above.in_parent, above.in_child); });
+}
+
 SignalWatch::SignalWatch(Blocked blocked) {
     handle_forks();
     command_.emplace();

@@ -72,6 +72,19 @@ private:
 // child the streams free, no watch and the program's handlers back, in that
 // order. Whatever starts a command or a watch calls it first.
 void handle_forks();
+
+// Fork handlers of a layer built on the command line (the Python binding's).
+struct ForkHandlers {
+    void (*prepare)();
+    void (*in_parent)();
+    void (*in_child)();
+};
+// Registers handle_forks()'s handlers, then `above`'s, so that `above`
+// prepares first and finishes last, in the parent and in the child: one
+// place and one order for every fork handler of the process. `above`'s are
+// registered once, the first call's whatever later calls pass: a prepare
+// handler that takes a lock must not run twice.
+void handle_forks(const ForkHandlers& above);
 // The entry's part in a forked child: the standard streams free (cli.cpp).
 void free_streams_in_child();
 

@@ -23,6 +23,7 @@ PyObject* key_id_tuple(std::string_view key, std::uint64_t id);
 
 #ifdef QUEMBREL_TEST_HOOKS
 PyObject* dict_iterator_failure_probe(PyObject*, Call call);
+PyObject* dict_iterator_hold_probe(PyObject*, Call call);
 #endif
 
 }  // namespace quembrel::python

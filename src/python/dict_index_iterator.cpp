@@ -110,6 +110,15 @@ PyObject* dict_iterator_failure_probe(PyObject*, Call call) {
                [](IterState&) { internal_failure("probe: failure with a DictIndexIterator locked"); });
     return nullptr;
 }
+
+// Holds the iterator's mutex until a pipe says (hold_for_test).
+PyObject* dict_iterator_hold_probe(PyObject*, Call call) {
+    static constexpr Signature<3> sig{"_dict_iterator_hold_probe", {"iterator", "held_fd", "release_fd"}};
+    auto [obj, held, release] = parse(sig, call);
+    if (!PyObject_TypeCheck(obj, dict_index_iterator_type())) bad_argument(sig, 0, "DictIndexIterator", obj);
+    hold_for_test(*Iterator::of(obj).cell, BROKEN, held, release);
+    return none();
+}
 #endif
 
 }  // namespace quembrel::python

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
+
+#include "python/forks.hpp"
 
 namespace quembrel::python {
 
@@ -42,7 +45,7 @@ thread_local bool holds_lock = false;
 std::atomic<bool> drops_pending{false};
 
 namespace {
-std::mutex drops_mutex;
+constinit std::mutex drops_mutex;
 std::vector<PyObject*>& drop_queue() {
     // Never destroyed: a drop may still arrive while the process exits.
     static auto* queue = new std::vector<PyObject*>();
@@ -77,6 +80,16 @@ void drop_ref(PyObject* p) noexcept {
     }
     detail::drops_pending.store(true, std::memory_order_release);
 }
+
+namespace detail {
+
+void hold_drops() noexcept { drops_mutex.lock(); }
+
+void release_drops() noexcept { drops_mutex.unlock(); }
+
+void renew_drops_in_child() noexcept { new (&drops_mutex) std::mutex; }
+
+}  // namespace detail
 
 // ---- errors -------------------------------------------------------------------------
 

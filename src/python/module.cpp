@@ -5,6 +5,7 @@
 #include "python/compact_hash_index.hpp"
 #include "python/dict_index.hpp"
 #include "python/double_array_index.hpp"
+#include "python/forks.hpp"
 #include "python/frame.hpp"
 #include "python/hashed_dict_index.hpp"
 #include "python/keys.hpp"
@@ -149,6 +150,8 @@ PyMethodDef hook_defs[] = {
     {"_overlay_failure_probe", method<overlay_failure_probe>(), FASTCALL, nullptr},
     {"_wait_probe", method<wait_probe>(), FASTCALL, nullptr},
     {"_dict_iterator_failure_probe", method<dict_iterator_failure_probe>(), FASTCALL, nullptr},
+    {"_overlay_hold_probe", method<overlay_hold_probe>(), FASTCALL, nullptr},
+    {"_dict_iterator_hold_probe", method<dict_iterator_hold_probe>(), FASTCALL, nullptr},
     {"_plan_file_probe", method<plan_file_probe>(), FASTCALL, nullptr},
     {"_weigh_probe", method<weigh_probe>(), FASTCALL, nullptr},
 };
@@ -166,6 +169,9 @@ int module_exec(PyObject* module) {
     if (!PyModule_Check(module)) {
         raise_format(PyExc_TypeError, "expected a module, not %.80s", shown_type_name(module).c_str());
     }
+    // Before any object with a lock exists, so that a child forked at any
+    // moment after finds it free.
+    handle_forks();
     // The package re-exports __all__, so it exists even before the first name.
     module_all(module);
     Ref module_name = Ref::checked(PyModule_GetNameObject(module));

@@ -80,11 +80,13 @@ void dealloc(PyObject* self) {
 
 // ---- the lock -------------------------------------------------------------------------------
 
+constexpr const char POISONED[] = "the overlay state was poisoned by an earlier failure";
+
 // Runs f(overlay) for the overlay's variant with the mutex held; an internal
 // failure (anything but a raised Python exception) poisons the mutex.
 template <class F>
 decltype(auto) locked(PyObject* self, F&& f) {
-    return with_guard(cell_of(self), "the overlay state was poisoned by an earlier failure",
+    return with_guard(cell_of(self), POISONED,
                       [&](Inner& inner) -> decltype(auto) { return std::visit(std::forward<F>(f), inner); });
 }
 
@@ -458,6 +460,14 @@ PyObject* overlay_failure_probe(PyObject*, Call call) {
     auto [obj] = parse(sig, call);
     if (!PyObject_TypeCheck(obj, overlay_type())) bad_argument(sig, 0, "Overlay", obj);
     locked(obj, [](auto&) { internal_failure("probe: failure with an overlay locked"); });
+    return none();
+}
+
+PyObject* overlay_hold_probe(PyObject*, Call call) {
+    static constexpr Signature<3> sig{"_overlay_hold_probe", {"overlay", "held_fd", "release_fd"}};
+    auto [obj, held, release] = parse(sig, call);
+    if (!PyObject_TypeCheck(obj, overlay_type())) bad_argument(sig, 0, "Overlay", obj);
+    hold_for_test(cell_of(obj), POISONED, held, release);
     return none();
 }
 
