@@ -24,7 +24,8 @@ largest peak per byte measured so far for that kind, road and shape, times the f
 
 With `--repeats`, wall seconds are the median of the rounds and the peak the largest.
 Prints a markdown table and writes every sample to OUT/build-memory-<time>.json (default
-bench/results/, git-ignored), rewritten after every case. Asserts nothing.
+bench/results/, git-ignored), rewritten after every case; `build_memory.py --render FILE`
+prints the tables of one again. Asserts nothing.
 """
 
 from __future__ import annotations
@@ -147,20 +148,20 @@ def mib(b: float) -> str:
 
 
 def print_tables(doc: dict) -> None:
-    print(f"\nquembrel {doc['version']} ({doc['python']}), {doc['cpus']} cpus, "
+    print(f"\n{doc['version']} ({doc['python']}), {doc['cpus']} cpus, "
           f"MemAvailable at start {mib(doc['available'])} MiB, baseline peak "
           f"{mib(doc['baseline_peak'])} MiB (`--version`), repeats {doc['repeats']}\n")
-    print("| shape | keys | file MB | kind | road | peak MiB | peak B / keys B | wall s | cpu s | blob MB | load max |")
-    print("|---|---:|---:|---|---|---:|---:|---:|---:|---:|---:|")
+    print("| shape | keys | file MB | kind | road | peak MiB | peak B / keys B | peak B / key | wall s | cpu s | blob MB | load max |")
+    print("|---|---:|---:|---|---|---:|---:|---:|---:|---:|---:|---:|")
     for c in doc["cases"]:
         if c.get("skipped"):
             print(f"| {c['shape']} | {c['keys']:.0e} | {c['keys_bytes'] / 1e6:.1f} | {c['kind']} | "
-                  f"{c['road']} | skipped: {c['skipped']} | | | | | |")
+                  f"{c['road']} | skipped: {c['skipped']} | | | | | | |")
             continue
         fail = f" (failed {c['failed']}x: {c['codes']})" if c["failed"] else ""
         print(f"| {c['shape']} | {c['keys']:.0e} | {c['keys_bytes'] / 1e6:.1f} | {c['kind']} | "
               f"{c['road']} | {mib(c['peak'])}{fail} | {c['peak'] / c['keys_bytes']:.2f} | "
-              f"{c['seconds']:.1f} | {c['cpu']:.1f} | {c['blob'] / 1e6:.2f} | {c['load']:.1f} |")
+              f"{c['peak'] / c['keys']:.0f} | {c['seconds']:.1f} | {c['cpu']:.1f} | {c['blob'] / 1e6:.2f} | {c['load']:.1f} |")
 
     print("\nLargest in-memory (`never`) peak per keys-file byte, per kind, over every shape "
           "and size measured (and the same above the baseline):\n")
@@ -175,6 +176,27 @@ def print_tables(doc: dict) -> None:
         above = max((c["peak"] - doc["baseline_peak"]) / c["keys_bytes"] for c in cases)
         print(f"| {kind} | {top['peak'] / top['keys_bytes']:.2f} | {top['shape']} {top['keys']:.0e} | "
               f"{above:.2f} |")
+
+    # Small files carry the fixed part (interpreter, module, thread arenas) in their ratio;
+    # the slope between the two largest files is what each further byte costs.
+    print("\nPeak per further keys-file byte, between the two largest files measured "
+          "(never / always):\n")
+    print("| kind | shape | between | never | always |")
+    print("|---|---|---|---:|---:|")
+    for kind in KINDS:
+        for shape in SHAPES:
+            slopes, between = {}, ""
+            for road in ROADS:
+                cases = sorted((c for c in doc["cases"] if c["kind"] == kind and c["shape"] == shape
+                                and c["road"] == road and not c.get("skipped") and not c["failed"]),
+                               key=lambda c: c["keys_bytes"])
+                if len(cases) >= 2 and cases[-1]["keys_bytes"] > cases[-2]["keys_bytes"]:
+                    a, b = cases[-2], cases[-1]
+                    slopes[road] = (b["peak"] - a["peak"]) / (b["keys_bytes"] - a["keys_bytes"])
+                    between = f"{a['keys']:.0e}..{b['keys']:.0e}"
+            if slopes:
+                cells = " | ".join(f"{slopes[r]:.2f}" if r in slopes else "-" for r in ROADS)
+                print(f"| {kind} | {shape} | {between} | {cells} |")
 
     if doc["auto"]:
         print("\n`--index auto` (default `--stream`):\n")
@@ -191,6 +213,10 @@ def print_tables(doc: dict) -> None:
 
 
 def main() -> None:
+    if sys.argv[1:2] == ["--render"]:
+        with open(sys.argv[2]) as f:
+            print_tables(json.load(f))
+        return
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--python", default=sys.executable, help="interpreter whose quembrel runs")
     ap.add_argument("--sizes", default="1e6,1e7,2e7")
