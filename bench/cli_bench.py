@@ -146,13 +146,15 @@ def mem_available() -> int:
     return 0
 
 
-def run(args: list[str], stdout=subprocess.DEVNULL) -> dict:
+def run(args: list[str], stdout=subprocess.DEVNULL, python: str = sys.executable,
+        stdin=None) -> dict:
     """Wall seconds, processor seconds (user and system, all threads), peak resident bytes,
     exit status and load of one command. On a shared machine the processor seconds say
-    what the wall seconds cannot: how much work the build was."""
+    what the wall seconds cannot: how much work the build was. `python` is the interpreter
+    whose quembrel runs; `stdin` what the command reads as its standard input."""
     with LoadSampler() as load:
         start = time.perf_counter()
-        p = subprocess.Popen([sys.executable, "-m", "quembrel", *args], stdout=stdout,
+        p = subprocess.Popen([python, "-m", "quembrel", *args], stdin=stdin, stdout=stdout,
                              stderr=subprocess.PIPE)
         err = p.stderr.read()
         _, status, usage = os.wait4(p.pid, 0)
@@ -165,7 +167,8 @@ def run(args: list[str], stdout=subprocess.DEVNULL) -> dict:
     mean, peak_load = load.summary()
     return {"seconds": seconds, "cpu": usage.ru_utime + usage.ru_stime,
             "peak": usage.ru_maxrss * 1024, "code": code,
-            "load": round(mean, 2), "load_max": round(peak_load, 2)}
+            "load": round(mean, 2), "load_max": round(peak_load, 2),
+            "stderr": err.decode(errors="replace")}
 
 
 def load_results(path: str | None) -> list[dict]:
@@ -245,6 +248,7 @@ def main() -> None:
                 if r["corpus"] == label and r["keys"] == n}
 
         def record(kind: str, step: str, r: dict) -> None:
+            r.pop("stderr", None)
             r.update(corpus=label, keys=n, keys_bytes=size, kind=kind, step=step,
                      at=time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
             rows[(kind, step)] = r
