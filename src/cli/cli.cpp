@@ -65,7 +65,7 @@ options (`--name value` or `--name=value`):
                  fast / balanced / compact (32 / 256 / 1024)
   --stream MODE  when to build straight to the blob instead of holding the corpus:
                  auto (default), always, never, or the keys-file size past which to do
-                 it (1000, 512M, 4G). `auto` does when a build in memory would need
+                 it (1000, 512M, 4G). `auto` streams once a build in memory would need
                  more than half the memory the machine says is available. Needs a named
                  `--index`: `auto` prices the corpus, which means reading it
   --sections     with `inspect`, on a DictIndex: the blob's byte split

@@ -243,11 +243,12 @@ StringStream Source::keys() const {
 // ---- the stream threshold ----------------------------------------------------------
 
 double peak_per_key_byte(std::uint8_t kind) {
-    // Provisional figures: what a build of `seq` keys held at its peak over
-    // its keys file's size, rounded up. Only this table decides which road a
-    // kind takes.
+    // The in-memory build's peak resident memory over its keys file's size,
+    // measured on `seq` keys of 10^7 lines (short keys cost the most per
+    // byte; at 10^6 the interpreter's own memory weighs in too), rounded up.
+    // Only this table decides which road a kind takes.
     static constexpr std::pair<std::uint8_t, double> PEAKS[] = {
-        {KIND_DICT, 9.0}, {KIND_STRING, 9.0}, {KIND_COMPACT, 8.0}, {KIND_CLOSED, 8.0}, {KIND_PERFECT, 9.0},
+        {KIND_DICT, 10.0}, {KIND_STRING, 9.0}, {KIND_COMPACT, 8.0}, {KIND_CLOSED, 8.0}, {KIND_PERFECT, 12.0},
     };
     double largest = 0.0;
     for (const auto& [code, peak] : PEAKS) {
