@@ -37,8 +37,9 @@ def main() -> int:
         # (an argument that is not UTF-8, memory that ran out): one line, as
         # the command reports its own failures. An internal failure is not an
         # Exception and keeps its traceback: it is a fault to report.
+        message = "out of memory" if isinstance(e, MemoryError) else str(e) or type(e).__name__
         try:
-            print(f"quembrel: {str(e) or type(e).__name__}", file=sys.stderr)
+            print(f"quembrel: {message}", file=sys.stderr)
         except (OSError, ValueError):
             pass
         return 1

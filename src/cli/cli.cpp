@@ -12,11 +12,14 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <vector>
 
 #include "cli/signal_watch.hpp"
 #include "storage/retry.hpp"
 #include "storage/stop.hpp"
+#include "storage/threads.hpp"
 #include "storage/work_dir.hpp"
 
 namespace quembrel::cli {
@@ -333,6 +336,7 @@ Outcome Out::write_all(std::string_view bytes, bool even_when_stopped) {
         if (n < 0 && errno == EINTR && even_when_stopped) continue;
         if (n < 0) {
             if (errno == EBADF && closed_ok_) return std::nullopt;
+            if (errno == EPIPE && reader_gone_quiet_) return Fail::reader_gone();
             return io_fail(IoError::from_errno(errno));
         }
         if (n == 0) return io_fail(IoError::from_kind(IoError::Kind::WriteZero));
@@ -475,9 +479,33 @@ int report_stop(const stop::Stopped& stopped, Out& err) {
     return 1;
 }
 
+// Running out of memory, address space or threads, called inside a catch:
+// the command cannot go on, which is the machine's limit and no fault of the
+// program's, so it fails the work. Any other exception: none.
+std::optional<Fail> exhausted() {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return Fail::work("out of memory");
+    } catch (const std::system_error& e) {
+        if (e.code() != std::errc::resource_unavailable_try_again && e.code() != std::errc::not_enough_memory) {
+            return std::nullopt;
+        }
+        try {
+            return Fail::work("cannot start a thread: " + e.code().message());
+        } catch (const std::bad_alloc&) {
+            return Fail::work("out of memory");
+        }
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
-int run(std::span<const std::string> args, int in_fd, int out_fd, int err_fd) {
+int run(std::span<const std::string> args, int in_fd, int out_fd, int err_fd, Caller caller) {
+    // A command that runs out of memory must be able to throw to report it.
+    exceptions_ready();
     // The command's paths mean the directory it starts in, whatever another
     // thread makes of the working directory meanwhile.
     const work_dir::Fixed here;
@@ -488,18 +516,27 @@ int run(std::span<const std::string> args, int in_fd, int out_fd, int err_fd) {
         Out err(err_fd, true);
         return report_stop(*stop::stopped(), err);
     }
-    LineReader in(in_fd);
-    Out out(out_fd, false);
+    Out out(out_fd, false, caller == Caller::Console);
     Out err(err_fd, true);
-    const Outcome outcome = dispatch(args, Streams{in, out, err});
+    Outcome outcome;
+    try {
+        LineReader in(in_fd);
+        outcome = dispatch(args, Streams{in, out, err});
+    } catch (...) {
+        // Unwound: every file the command made is removed by now.
+        std::optional<Fail> fail = exhausted();
+        if (!fail) throw;
+        outcome = std::move(fail);
+    }
     if (!outcome) {
         // The output is complete: a signal from here on changes nothing.
         stop::finish();
         return 0;
     }
-    if (const std::optional<stop::Stopped> stopped = stop::stopped(); stopped && outcome->kind == Fail::Kind::Work) {
+    if (const std::optional<stop::Stopped> stopped = stop::stopped(); stopped && outcome->kind != Fail::Kind::CommandLine) {
         return report_stop(*stopped, err);
     }
+    if (outcome->kind == Fail::Kind::ReaderGone) return READER_GONE_STATUS;
     if (outcome->kind == Fail::Kind::Work) {
         (void)err.write("quembrel: " + outcome->message + "\n");
         return 1;

@@ -5,7 +5,10 @@
 // from Python's `_cli`; pipes and files from tests): it chooses help,
 // version or a subcommand, runs it, and turns its outcome into the exit
 // status: 0 done, 1 the work failed ("quembrel: {}" on standard error), 2 the
-// command line was wrong (the message, an empty line and the usage text).
+// command line was wrong (the message, an empty line and the usage text). Run
+// by the console, whose process is the command's, it ends with 141 and says
+// nothing when its standard output's reader has gone, as SIGPIPE ends a
+// filter (`quembrel dump big.idx | head`).
 #pragma once
 
 #include <array>
@@ -34,12 +37,14 @@ struct Fail {
     enum class Kind : std::uint8_t {
         CommandLine,  // exit status 2, followed by the usage text
         Work,         // exit status 1
+        ReaderGone,   // exit status 141, nothing written: the console's output was closed
     };
     Kind kind = Kind::Work;
     std::string message;
 
     static Fail command_line(std::string message) { return {Kind::CommandLine, std::move(message)}; }
     static Fail work(std::string message) { return {Kind::Work, std::move(message)}; }
+    static Fail reader_gone() { return {Kind::ReaderGone, {}}; }
     // An engine failure: its full text.
     static Fail from(const IndexError& e) { return work(e.text()); }
     bool operator==(const Fail&) const = default;
@@ -132,10 +137,13 @@ Done<ObjectiveArg> parse_objective(std::string_view v);
 // A writer straight to a descriptor, repeating interrupted and short writes.
 // On standard error a descriptor that is not open counts as written; on
 // standard output it is an error like any other, since keys or a report that
-// vanish unseen must not end in success.
+// vanish unseen must not end in success. A pipe whose reader has gone is
+// Fail::reader_gone where the command is the process (the console's standard
+// output): the reader asked for no more.
 class Out {
 public:
-    Out(int fd, bool closed_counts_as_written) noexcept : fd_(fd), closed_ok_(closed_counts_as_written) {}
+    Out(int fd, bool closed_counts_as_written, bool reader_gone_ends_quietly = false) noexcept
+        : fd_(fd), closed_ok_(closed_counts_as_written), reader_gone_quiet_(reader_gone_ends_quietly) {}
     // A write the command's stop interrupts, as every wait of the command.
     Outcome write(std::string_view bytes);
     // A write past the command's end, which its stop no longer interrupts:
@@ -147,6 +155,7 @@ private:
 
     int fd_;
     bool closed_ok_;
+    bool reader_gone_quiet_;
 };
 
 struct Streams {
@@ -160,8 +169,16 @@ struct Streams {
 extern const std::string_view IMPLIED_EXACT_NOTE;
 Outcome note_implied_exact(bool exact_implied, bool reverse, bool ordered, bool prefix, bool fuzzy, Out& err);
 
-// The whole command; its exit status.
-int run(std::span<const std::string> args, int in_fd, int out_fd, int err_fd);
+// Who runs the command: a program that goes on after it (`_cli`), or the
+// console script, whose process ends with it.
+enum class Caller : bool { Program, Console };
+
+// The status of a console command whose output's reader has gone: 128 + SIGPIPE.
+inline constexpr int READER_GONE_STATUS = 141;
+
+// The whole command; its exit status. Running out of memory, address space
+// or threads fails its work ("quembrel: out of memory"), its files removed.
+int run(std::span<const std::string> args, int in_fd, int out_fd, int err_fd, Caller caller = Caller::Program);
 
 // ---- subcommands ---------------------------------------------------------------
 

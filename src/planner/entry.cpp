@@ -14,6 +14,7 @@
 #include "storage/line_reader.hpp"
 #include "storage/checked_sort.hpp"
 #include "storage/retry.hpp"
+#include "storage/scratch.hpp"
 #include "storage/threads.hpp"
 #include "storage/utf8.hpp"
 #include "storage/work_dir.hpp"
@@ -95,15 +96,6 @@ Status parallel_sort(std::vector<ByteView>& views, std::size_t threads) {
 
 // ---- the keys file ------------------------------------------------------------
 
-// The open failure: the path, then the system's text, under the system's kind.
-IndexError open_failure(const std::string& shown, int code) {
-    IoError::Kind kind = IoError::Kind::Other;
-    if (code == ENOENT) kind = IoError::Kind::NotFound;
-    else if (code == EEXIST) kind = IoError::Kind::AlreadyExists;
-    else if (code == EINVAL) kind = IoError::Kind::InvalidInput;
-    return IndexError::io(IoError::with_message(kind, shown + ": " + IoError::from_errno(code).text()));
-}
-
 IndexError not_utf8(const std::string& shown, std::uint64_t line) {
     return IndexError::io(
         IoError::with_message(IoError::Kind::InvalidData, shown + ":" + std::to_string(line) + ": not UTF-8"));
@@ -135,7 +127,7 @@ struct Feed {
 // "\n" after it stays, as the builders keep it.
 Status read_into(const std::string& path, const std::string& shown, extsort::Sorter& sorter) {
     const int fd = retry_interrupted([&] { return ::openat(work_dir::base(), path.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) return open_failure(shown, errno);
+    if (fd < 0) return path_error(shown, errno);
     const blob::UniqueFd owned(fd);
     LineReader reader(fd);
     KeyCheck per_line{SourceCheck()};
@@ -147,9 +139,9 @@ Status read_into(const std::string& path, const std::string& shown, extsort::Sor
         QM_TRY(per_line.key());
         auto read = reader.read_line(line, limit);
         if (!read.ok()) {
-            IndexError e = std::move(read).error();
+            const IndexError& e = read.error();
             if (e.is_io() && e.io_error().kind() == IoError::Kind::InvalidData) return not_utf8(shown, number);
-            return e;
+            return std::move(read).error();
         }
         const LineReader::Line got = *read;
         if (got == LineReader::Line::TooLong) return IndexError::format(estimate::KEY_TOO_LONG);
@@ -220,8 +212,10 @@ Result<Plan> plan_for(std::span<const std::string_view> keys, Needs needs, const
 Result<Plan> plan_file(const std::string& path, Needs needs, const Objective& objective, std::uint64_t budget) {
     needs = widen(needs, objective);
     const std::string shown = utf8::to_text_lossy({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()});
-    // Spilled runs go beside the keys file, removed with the sorter on every path.
-    extsort::Sorter sorter(path, budget);
+    // Spilled runs go beside the keys file, or to the temporary directory when
+    // the keys file's directory cannot take them; removed with the sorter on
+    // every path.
+    extsort::Sorter sorter(path, budget, {}, temp_directory());
     QM_TRY(read_into(path, shown, sorter));
     QM_TRY_ASSIGN(Replay* source, sorter.finish());
     if (source != &sorter.run()) sorter.run().release();

@@ -105,9 +105,9 @@ bool on_main_thread() {
     return same == 1;
 }
 
-// The command over the process's standard streams; `blocked` says whose the
-// stop signals that the calling thread blocks are.
-PyObject* run_command(const Signature<1>& sig, Call call, cli::SignalWatch::Blocked blocked) {
+// The command over the process's standard streams, for a program or for the
+// console script.
+PyObject* run_command(const Signature<1>& sig, Call call, cli::Caller caller) {
     auto [args_obj] = parse(sig, call);
     std::vector<std::string> args;
     try {
@@ -120,24 +120,28 @@ PyObject* run_command(const Signature<1>& sig, Call call, cli::SignalWatch::Bloc
     // Signals belong to the main thread: a command run there is the process's
     // own, and Ctrl-C stops it; on another thread the program around it
     // decides what a signal does.
+    //
+    // A signal the program blocks around the command is the program's to
+    // take; the console blocks the stop signals only so that none can end its
+    // process once the command is over: while it runs they are the command's.
     std::optional<cli::SignalWatch> watch;
-    if (on_main_thread()) watch.emplace(blocked);
-    const int status = unlocked([&] { return cli::run(args, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO); });
+    if (on_main_thread()) {
+        watch.emplace(caller == cli::Caller::Console ? cli::SignalWatch::Blocked::Commands
+                                                     : cli::SignalWatch::Blocked::Programs);
+    }
+    const int status = unlocked([&] { return cli::run(args, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, caller); });
     watch.reset();
     return py_int(static_cast<std::uint64_t>(status));
 }
 
 PyObject* py_cli(PyObject*, Call call) {
     static constexpr Signature<1> sig{"_cli", {"args"}};
-    // A signal the program blocks around the command is the program's to take.
-    return run_command(sig, call, cli::SignalWatch::Blocked::Programs);
+    return run_command(sig, call, cli::Caller::Program);
 }
 
 PyObject* py_console(PyObject*, Call call) {
     static constexpr Signature<1> sig{"_console", {"args"}};
-    // The console blocks the stop signals only so that none can end its
-    // process once the command is over: while it runs they are the command's.
-    return run_command(sig, call, cli::SignalWatch::Blocked::Commands);
+    return run_command(sig, call, cli::Caller::Console);
 }
 
 PyMethodDef inspect_def = {
@@ -164,7 +168,8 @@ PyMethodDef cli_def = {"_cli", nullptr, FASTCALL,
 PyMethodDef console_def = {"_console", nullptr, FASTCALL,
                            "_console(args)\n--\n\n"
                            "The quembrel console script's _cli: the stop signals its thread blocks\n"
-                           "are the command's while it runs."};
+                           "are the command's while it runs, and a standard output whose reader has\n"
+                           "gone ends the command quietly with 141, as SIGPIPE ends a filter."};
 
 }  // namespace
 

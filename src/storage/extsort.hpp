@@ -312,9 +312,10 @@ class Runs final : public Replay {
 public:
     // base: the path the scratch directory is named after (the build's output
     // file, or the keys file). `check` is the build's source check, asked
-    // between and during the intermediate merges.
-    explicit Runs(std::string base, SourceCheck check = {})
-        : scratch_(std::move(base), extsort::RUN_SEQ), check_(check) {}
+    // between and during the intermediate merges. `fallback`: the directory
+    // for the scratch when the base's directory cannot take it (ScratchDir).
+    explicit Runs(std::string base, SourceCheck check = {}, std::string fallback = {})
+        : scratch_(std::move(base), extsort::RUN_SEQ, std::move(fallback)), check_(check) {}
     Runs(Runs&& o) noexcept = default;
     Runs& operator=(Runs&&) = delete;
     Runs(const Runs&) = delete;
@@ -356,8 +357,9 @@ namespace extsort {
 // that can be stopped gives its source check, which the merges then ask.
 class Sorter {
 public:
-    explicit Sorter(std::string base, std::uint64_t budget = DEFAULT_BUDGET, SourceCheck check = {})
-        : run_(budget, check), runs_(std::move(base), check) {}
+    explicit Sorter(std::string base, std::uint64_t budget = DEFAULT_BUDGET, SourceCheck check = {},
+                    std::string fallback = {})
+        : run_(budget, check), runs_(std::move(base), check, std::move(fallback)) {}
 
     // Adds a key; a key that does not fit even an empty run fails with
     // Format(too_long), the caller's own message.

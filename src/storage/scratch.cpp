@@ -29,9 +29,24 @@ int open_subdir(int dir_fd, const char* name) {
 // takes a scratch directory as a plain mkdir would.
 int open_parent(const std::string& path) { return work_dir::hold(path.c_str()); }
 
+// A directory that cannot take a scratch directory at all, rather than one
+// that failed to make it: read-only, not the user's to write, or not a
+// directory where one can be made (/dev/fd, /proc).
+bool refused_here(int code) {
+    return code == EACCES || code == EPERM || code == EROFS || code == ENOENT || code == ENOTDIR;
+}
+
 constexpr const char* NOT_MADE = "the scratch directory exists before its files";
 
 }  // namespace
+
+IndexError path_error(const std::string& path, int code) {
+    IoError::Kind kind = IoError::Kind::Other;
+    if (code == ENOENT) kind = IoError::Kind::NotFound;
+    else if (code == EEXIST) kind = IoError::Kind::AlreadyExists;
+    else if (code == EINVAL) kind = IoError::Kind::InvalidInput;
+    return IndexError::io(IoError::with_message(kind, path + ": " + IoError::from_errno(code).text()));
+}
 
 std::string temp_directory() {
     // Read once, at the first call: the environment is not safe to read
@@ -58,6 +73,7 @@ Result<blob::UniqueFd> open_private_file(int dir_fd, const std::string& name) {
 
 ScratchDir::ScratchDir(ScratchDir&& o) noexcept
     : base_(std::move(o.base_)),
+      fallback_(std::move(o.fallback_)),
       seq_(o.seq_),
       path_(std::exchange(o.path_, std::nullopt)),
       dir_fd_(std::move(o.dir_fd_)),
@@ -74,27 +90,54 @@ ScratchDir::~ScratchDir() {
 Result<std::string> ScratchDir::make() {
     if (path_) return *path_;
     const std::uint64_t seq = seq_->fetch_add(1);
-    std::string path = base_ + "." + std::to_string(::getpid()) + "." + std::to_string(seq) + ".runs";
+    // Built by appends: g++ 12 misreads the inlined "." + std::string as an overlapping copy.
+    std::string suffix = ".";
+    suffix += std::to_string(::getpid());
+    suffix += '.';
+    suffix += std::to_string(seq);
+    suffix += ".runs";
+    int code = make_at(base_ + suffix);
+    if (code != 0 && !fallback_.empty() && refused_here(code)) {
+        const std::size_t slash = base_.rfind('/');
+        std::string there = fallback_;
+        there += '/';
+        there += std::string_view(base_).substr(slash == std::string::npos ? 0 : slash + 1);
+        there += suffix;
+        code = make_at(there);
+        // Not where the user looks for it: the message says where it was.
+        if (code != 0) return path_error(there, code);
+    }
+    if (code != 0) return IndexError::io_errno(code);
+    return *path_;
+}
+
+int ScratchDir::make_at(std::string path) {
     const std::size_t slash = path.rfind('/');
     const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     blob::UniqueFd parent_fd(open_parent(parent));
-    if (!parent_fd) return last_os_error();
+    if (!parent_fd) return errno;
     // Made and marked in one step, so that a stop by signal removes it.
     const stop::Step step;
-    if (::mkdirat(parent_fd.get(), name.c_str(), 0700) != 0) return last_os_error();
+    if (::mkdirat(parent_fd.get(), name.c_str(), 0700) != 0) return errno;
     blob::UniqueFd fd(open_subdir(parent_fd.get(), name.c_str()));
     if (!fd) {
-        IndexError error = last_os_error();
+        const int code = errno;
         ::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR);
-        return error;
+        return code;
     }
-    mark_ = step.mark_directory(parent_fd.get(), name, fd.get());
+    try {
+        mark_ = step.mark_directory(parent_fd.get(), name, fd.get());
+    } catch (...) {
+        // Out of memory for the mark: nothing may stay behind unmarked.
+        ::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR);
+        throw;
+    }
     dir_fd_ = std::move(fd);
     parent_fd_ = std::move(parent_fd);
     name_ = std::move(name);
     path_ = std::move(path);
-    return *path_;
+    return 0;
 }
 
 std::string ScratchDir::file(std::string_view name) const {

@@ -30,6 +30,10 @@ Result<blob::UniqueFd> create_private_file(int dir_fd, const std::string& name);
 // Opens a file for reading without following a link, as above.
 Result<blob::UniqueFd> open_private_file(int dir_fd, const std::string& name);
 
+// An Io error that names the path it met: "{path}: {the system's text}",
+// under the system's kind.
+IndexError path_error(const std::string& path, int code);
+
 // The system's directory for temporary files: TMPDIR when it names one, else
 // "/tmp". For scratch that cannot go beside its input (a pipe, a directory
 // this process may not write).
@@ -38,8 +42,12 @@ std::string temp_directory();
 class ScratchDir {
 public:
     // Nothing is created before the first make(); each make() that creates
-    // takes the next value of seq.
-    ScratchDir(std::string base, std::atomic<std::uint64_t>& seq) : base_(std::move(base)), seq_(&seq) {}
+    // takes the next value of seq. With a fallback directory, a scratch
+    // directory that its base's directory refuses (read-only, not writable,
+    // or no directory that can hold one, as /dev/fd) is made there instead,
+    // under the base's last component.
+    ScratchDir(std::string base, std::atomic<std::uint64_t>& seq, std::string fallback = {})
+        : base_(std::move(base)), fallback_(std::move(fallback)), seq_(&seq) {}
     ScratchDir(ScratchDir&& o) noexcept;
     ScratchDir& operator=(ScratchDir&&) = delete;
     ScratchDir(const ScratchDir&) = delete;
@@ -49,7 +57,8 @@ public:
     ~ScratchDir();
 
     // The directory "<base>.<pid>.<seq>.runs", created on the first call. An
-    // existing entry of that name is never reused: it is an Io error.
+    // existing entry of that name is never reused: it is an Io error. A
+    // failure in the fallback directory names the path it tried.
     Result<std::string> make();
 
     // The path, once made.
@@ -66,7 +75,11 @@ public:
     Status remove_file(const std::string& name) const;
 
 private:
+    // Makes the directory at path: 0, or the errno of the failure.
+    int make_at(std::string path);
+
     std::string base_;
+    std::string fallback_;  // empty: none
     std::atomic<std::uint64_t>* seq_;
     std::optional<std::string> path_;
     // The directory and its parent are held open, so that files are created

@@ -17,6 +17,12 @@ namespace quembrel {
 // The number of online processors, 1 when the system cannot tell.
 std::size_t available_threads() noexcept;
 
+// Makes the calling thread's exception state, which the runtime allocates
+// at its first use on a thread, as it does all thread-local data of a library
+// loaded at run time: when that allocation fails, the system ends the
+// process. Made ahead, a thread that later runs out of memory can throw.
+void exceptions_ready() noexcept;
+
 // Runs body(0) .. body(count - 1), one scoped thread each (body(0) on the
 // calling thread), joins them all, then rethrows the first failure.
 template <class Body>
@@ -26,6 +32,9 @@ void run_scoped(std::size_t count, Body&& body) {
     std::mutex first_mutex;
     const int base = work_dir::base();  // the caller holds it open past the joins
     auto guarded = [&](std::size_t i) {
+        // Before the work, so that running out of memory in it is an
+        // exception that reaches the caller.
+        exceptions_ready();
         const work_dir::Borrowed borrowed(base);
         try {
             body(i);

@@ -551,5 +551,53 @@ TEST(Runs, DirectoryCreationFailureIsIo) {
     EXPECT_FALSE(runs.dir_path().has_value());
 }
 
+// A directory that cannot take the scratch sends it to the fallback, under
+// the base's last component; any other failure, or one in the fallback
+// itself, fails the spill.
+TEST(Runs, RefusedScratchGoesToTheFallback) {
+    TempDir tmp("qm-extsort");
+    write_raw(tmp.file("a-file"), "");
+    fs::create_directory(tmp.path() / "elsewhere");
+    const std::string elsewhere = tmp.file("elsewhere");
+    struct Case {
+        std::string base, fallback;
+        std::string dir;  // where the scratch goes, "" when the spill fails
+        std::string text;  // the failure's text
+    };
+    const std::string pid = std::to_string(::getpid());
+    const std::string long_name(300, 'x');
+    const Case cases[] = {
+        {tmp.file("out.idx"), elsewhere, tmp.path().string(), ""},
+        {tmp.file("no-such-dir/out.idx"), elsewhere, elsewhere, ""},
+        {tmp.file("a-file/out.idx"), elsewhere, elsewhere, ""},
+        {tmp.file(long_name), elsewhere, "", "io error: File name too long (os error 36)"},
+        {tmp.file("no-such-dir/out.idx"), "", "", "io error: No such file or directory (os error 2)"},
+        {tmp.file("no-such-dir/out.idx"), tmp.file("gone"), "",
+         "io error: " + tmp.file("gone") + "/out.idx." + pid + ".{}.runs: No such file or directory (os error 2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base + " or " + c.fallback);
+        const std::uint64_t seq = extsort::RUN_SEQ.load();
+        std::string dir;
+        {
+            Runs runs(c.base, {}, c.fallback);
+            Status st = spill_keys(runs, 64, {"k"});
+            if (c.dir.empty()) {
+                ASSERT_FALSE(st.ok());
+                std::string want = c.text;
+                if (const auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, std::to_string(seq));
+                EXPECT_EQ(st.error().text(), want);
+                continue;
+            }
+            ASSERT_TRUE(st.ok()) << st.error().text();
+            dir = *runs.dir_path();
+            EXPECT_EQ(fs::path(dir).parent_path(), fs::path(c.dir));
+            EXPECT_EQ(fs::path(dir).filename(), "out.idx." + pid + "." + std::to_string(seq) + ".runs");
+            EXPECT_EQ(collect(runs), std::vector<std::string>{"k"});
+        }
+        EXPECT_FALSE(fs::exists(dir));
+    }
+}
+
 }  // namespace
 }  // namespace quembrel

@@ -321,8 +321,9 @@ def test_closed_and_broken_standard_streams(tmp_path, keys_file):
     assert status == 1
     p = subprocess.Popen([sys.executable, "-m", "quembrel", "dump", str(blob)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     p.stdout.close()
-    assert p.wait() == 1
-    assert p.stderr.read() == b"quembrel: Broken pipe (os error 32)\n"
+    # A reader that has gone ends the console's command as SIGPIPE ends a filter.
+    assert p.wait() == 141
+    assert p.stderr.read() == b""
     p.stderr.close()
 
 
