@@ -276,6 +276,14 @@ Created create_marked(const std::string& path, int flags, mode_t mode) {
     const int dir_fd = work_dir::hold(dir.c_str());
     if (dir_fd < 0) return {};
     const Step step;
+    // Room for the mark before the file exists: marking it can then not run
+    // out of memory and leave a file that no stop or failure removes.
+    try {
+        entries().reserve(entries().size() + 1);
+    } catch (...) {
+        ::close(dir_fd);
+        throw;
+    }
     const int fd = retry_interrupted([&] { return ::openat(dir_fd, name.c_str(), flags, mode); });
     if (fd < 0) {
         const int code = errno;
