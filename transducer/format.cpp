@@ -59,7 +59,9 @@ IndexError key_out_of_order(std::span<const std::uint8_t> previous, std::span<co
 }
 
 IndexError io(const IndexError& cause) {
-    return IndexError::fst(FstError{FstError::Kind::Io, FstError::Cause::Io, cause.debug()});
+    FstError e{FstError::Kind::Io, FstError::Cause::Io, cause.debug()};
+    if (cause.is_io()) e.io_cause = cause.io_error();
+    return IndexError::fst(std::move(e));
 }
 
 }  // namespace errors

@@ -44,8 +44,14 @@ Done<std::uint64_t> saved(Result<Index> built, const std::string& out) {
 }
 
 Done<std::uint64_t> counted(Result<std::uint64_t> r) {
-    if (!r.ok()) return Fail::from(r.error());
-    return r.value();
+    if (r.ok()) return r.value();
+    const IndexError& e = r.error();
+    // The transducer's "I/O error" says nothing of what happened to the file
+    // (a full disk, say): the command says what the system said.
+    if (e.variant() == IndexError::Variant::Fst && e.fst_error().io_cause) {
+        return Fail::from(IndexError::io(*e.fst_error().io_cause));
+    }
+    return Fail::from(e);
 }
 
 }  // namespace
@@ -152,31 +158,44 @@ Fail naming_target(const std::string& out, Fail fail) {
     return Fail::work(text.starts_with(shown) ? std::move(text) : shown + text);
 }
 
-// Two paths (symbolic links followed) that lead to one file.
-bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
-    if (a.find('\0') != std::string::npos || b.find('\0') != std::string::npos) return false;
-    if (::fstatat(work_dir::base(), a.c_str(), &sa, 0) != 0) return false;
-    if (::fstatat(work_dir::base(), b.c_str(), &sb, 0) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+// Two paths (symbolic links followed) that lead to one file; "-" is the
+// file standard input reads, whatever name it has.
+bool same_file(const std::string& keys, int stdin_fd, const std::string& out) {
+    struct stat sk {}, so {};
+    if (keys.find('\0') != std::string::npos || out.find('\0') != std::string::npos) return false;
+    const int got = keys == "-" ? ::fstat(stdin_fd, &sk) : ::fstatat(work_dir::base(), keys.c_str(), &sk, 0);
+    if (got != 0) return false;
+    if (::fstatat(work_dir::base(), out.c_str(), &so, 0) != 0) return false;
+    return sk.st_dev == so.st_dev && sk.st_ino == so.st_ino;
+}
+
+// Why no file can be made at `out`, as an errno: 0 when one can. A name that
+// is empty or ends in "/" names no file; the directory must be one, and one
+// this process may make files in (effective ids, as the files will be made; a
+// read-only mount says so even to root).
+int unwritable(const std::string& out) {
+    if (out.empty()) return ENOENT;
+    if (out.back() == '/') return ENOTDIR;
+    const std::string dir = blob::split_target(out).dir;
+    const char* at = dir.empty() ? "." : dir.c_str();
+    struct stat st {};
+    if (::fstatat(work_dir::base(), at, &st, 0) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (::faccessat(work_dir::base(), at, W_OK | X_OK, AT_EACCESS) != 0) return errno;
+    return 0;
 }
 
 // What refuses a build before any key is read: a target that is no regular
 // file to replace, the keys file itself, or in a directory this process
 // cannot make files in (which an in-memory build would learn only after the
 // whole build).
-Outcome check_before_reading(const std::string& keys_path, const std::string& out) {
+Outcome check_before_reading(const std::string& keys_path, int stdin_fd, const std::string& out) {
     if (Status named = refuse_nul(out); !named.ok()) return Fail::work(lossy(out) + ": " + named.error().io_error().text());
     if (Status target = blob::check_target(out); !target.ok()) return io_fail(target.error());
-    if (keys_path != "-" && same_file(keys_path, out)) {
+    if (same_file(keys_path, stdin_fd, out)) {
         return Fail::work(lossy(out) + ": the target is the keys file " + lossy(keys_path));
     }
-    const std::string dir = blob::split_target(out).dir;
-    // Effective ids, as the files will be made; a read-only mount says so
-    // even to root.
-    if (::faccessat(work_dir::base(), dir.empty() ? "." : dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        return Fail::work(lossy(out) + ": " + IoError::from_errno(errno).text());
-    }
+    if (const int code = unwritable(out); code != 0) return Fail::work(lossy(out) + ": " + IoError::from_errno(code).text());
     return std::nullopt;
 }
 
@@ -299,7 +318,7 @@ Outcome cmd_build(const Cmd& cmd, Streams s) {
     // The rename over it is the build's work done: a signal after it no
     // longer stops the command.
     stop::set_target(out);
-    if (Outcome refused = check_before_reading(keys_path, out)) return refused;
+    if (Outcome refused = check_before_reading(keys_path, s.in.fd(), out)) return refused;
     Done<Reading> reading = reading_of(keys_path);
     if (!reading.ok()) return std::move(reading.fail());
     if (reading.value() == Reading::Once) return build_read_once(cmd, s);

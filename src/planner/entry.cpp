@@ -122,6 +122,14 @@ struct Feed {
     }
 };
 
+// A system failure of the sort's own files (a full disk, say) names the
+// directory they are in: the keys file is not what failed.
+IndexError naming_scratch(extsort::Sorter& sorter, IndexError e) {
+    const std::optional<std::string>& dir = sorter.runs().dir_path();
+    if (!dir || !e.is_io() || e.io_error().kind() != IoError::Kind::Os) return e;
+    return path_error(*dir, e.io_error().os_code());
+}
+
 // The keys file's keys into the sort: a line's "\n" is cut, then a "\r" just
 // before it; empty lines are skipped. A "\r" that ends the file without a
 // "\n" after it stays, as the builders keep it.
@@ -154,7 +162,9 @@ Status read_into(const std::string& path, const std::string& shown, extsort::Sor
         }
         if (key.empty()) continue;
         if (key.size() > sorter.run().budget()) return IndexError::format(estimate::KEY_TOO_LONG);
-        QM_TRY(sorter.push(key, estimate::KEY_TOO_LONG));
+        if (Status pushed = sorter.push(key, estimate::KEY_TOO_LONG); !pushed.ok()) {
+            return naming_scratch(sorter, std::move(pushed).error());
+        }
     }
 }
 
@@ -217,15 +227,20 @@ Result<Plan> plan_file(const std::string& path, Needs needs, const Objective& ob
     // every path.
     extsort::Sorter sorter(path, budget, {}, temp_directory());
     QM_TRY(read_into(path, shown, sorter));
-    QM_TRY_ASSIGN(Replay* source, sorter.finish());
+    Result<Replay*> finished = sorter.finish();
+    if (!finished.ok()) return naming_scratch(sorter, std::move(finished).error());
+    Replay* source = finished.value();
     if (source != &sorter.run()) sorter.run().release();
 
     Feed feed;
     KeyCheck per_key{SourceCheck()};
-    QM_TRY(source->each([&](std::string_view key) -> Status {
-        feed.push(key);
-        return per_key.key();
-    }));
+    if (Status replayed = source->each([&](std::string_view key) -> Status {
+            feed.push(key);
+            return per_key.key();
+        });
+        !replayed.ok()) {
+        return naming_scratch(sorter, std::move(replayed).error());
+    }
     const Shape shape = feed.walk.shape();
 
     return finish_plan(shape, needs, objective, [&](std::span<const Candidate> candidates) -> Result<std::vector<Estimate>> {

@@ -15,30 +15,6 @@
 
 namespace quembrel {
 
-// The transducer's own error. Its text is fixed; which failure it was and its
-// description (naming keys, versions, checksums) are kept for debug output and
-// for callers that must tell them apart, never shown as the text.
-struct FstError {
-    enum class Kind : std::uint8_t { Fst, Io };
-    enum class Cause : std::uint8_t {
-        Unspecified,
-        VersionMismatch,
-        Malformed,
-        ChecksumDiffers,
-        NoChecksum,
-        KeyRepeated,
-        KeyOutOfOrder,
-        Io,
-    };
-    FstError() = default;
-    FstError(Kind k, Cause c = Cause::Unspecified, std::string d = {}) : kind(k), cause(c), detail(std::move(d)) {}  // NOLINT
-
-    Kind kind = Kind::Fst;
-    Cause cause = Cause::Unspecified;
-    std::string detail;
-    std::string_view text() const noexcept { return kind == Kind::Io ? "I/O error" : "FST error"; }
-};
-
 // An operating-system I/O failure in one of three forms: an errno, a bare kind
 // with a fixed description, or a kind with an attached owned message.
 class IoError {
@@ -79,6 +55,34 @@ private:
     int code_;
     bool has_message_ = false;
     std::string message_;
+};
+
+// The transducer's own error. Its text is fixed; which failure it was and its
+// description (naming keys, versions, checksums) are kept for debug output and
+// for callers that must tell them apart, never shown as the text.
+struct FstError {
+    enum class Kind : std::uint8_t { Fst, Io };
+    enum class Cause : std::uint8_t {
+        Unspecified,
+        VersionMismatch,
+        Malformed,
+        ChecksumDiffers,
+        NoChecksum,
+        KeyRepeated,
+        KeyOutOfOrder,
+        Io,
+    };
+    FstError() = default;
+    FstError(Kind k, Cause c = Cause::Unspecified, std::string d = {}) : kind(k), cause(c), detail(std::move(d)) {}  // NOLINT
+
+    Kind kind = Kind::Fst;
+    Cause cause = Cause::Unspecified;
+    std::string detail;
+    // The operating system's failure behind an Io kind, when there was one:
+    // the text stays the transducer's, and a caller that must say what went
+    // wrong with the file (the command line) reads it here.
+    std::optional<IoError> io_cause;
+    std::string_view text() const noexcept { return kind == Kind::Io ? "I/O error" : "FST error"; }
 };
 
 // The library's single error type. Format and Build carry static texts so that

@@ -30,6 +30,8 @@ public:
     };
 
     explicit LineReader(int fd) : fd_(fd) {}
+    // The descriptor read from (not owned).
+    int fd() const noexcept { return fd_; }
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
 

@@ -30,10 +30,11 @@ int open_subdir(int dir_fd, const char* name) {
 int open_parent(const std::string& path) { return work_dir::hold(path.c_str()); }
 
 // A directory that cannot take a scratch directory at all, rather than one
-// that failed to make it: read-only, not the user's to write, or not a
+// that failed to make it: read-only, not the user's to write, full, or not a
 // directory where one can be made (/dev/fd, /proc).
 bool refused_here(int code) {
-    return code == EACCES || code == EPERM || code == EROFS || code == ENOENT || code == ENOTDIR;
+    return code == EACCES || code == EPERM || code == EROFS || code == ENOENT || code == ENOTDIR ||
+           code == ENOSPC || code == EDQUOT;
 }
 
 constexpr const char* NOT_MADE = "the scratch directory exists before its files";

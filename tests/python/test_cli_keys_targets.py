@@ -221,18 +221,20 @@ def test_a_target_replaced_during_a_streamed_build_is_left_alone(tmp_path, what)
     assert leftovers(tmp_path, "keys", "target") == []
 
 
-@pytest.mark.parametrize("link", ["same path", "hard link", "symbolic link"])
+@pytest.mark.parametrize("link", ["same path", "hard link", "symbolic link", "standard input"])
 def test_a_target_that_is_the_keys_file_is_refused(tmp_path, link):
     keys = tmp_path / "keys.txt"
     keys.write_bytes(DATA)
-    target = keys if link == "same path" else tmp_path / "target"
+    target = keys if link in ("same path", "standard input") else tmp_path / "target"
     if link == "hard link":
         os.link(keys, target)
     elif link == "symbolic link":
         target.symlink_to(keys.name)
+    named = "-" if link == "standard input" else str(keys)
     for args in (["--index", "dict", "--stream", "always"], []):
-        status, _, err = quembrel("build", str(keys), str(target), *args)
-        assert (status, err) == (1, f"quembrel: {target}: the target is the keys file {keys}\n".encode())
+        with open(keys, "rb") as stdin:
+            status, _, err = quembrel("build", named, str(target), *args, stdin=stdin)
+        assert (status, err) == (1, f"quembrel: {target}: the target is the keys file {named}\n".encode())
     assert keys.read_bytes() == DATA
     assert leftovers(tmp_path, "keys.txt", "target") == []
 
@@ -256,12 +258,26 @@ def read_only(directory):
     return prefix, "Read-only file system (os error 30)"
 
 
-@pytest.mark.parametrize("where", ["missing directory", "read-only directory"])
+NOT_A_DIRECTORY = "Not a directory (os error 20)"
+
+
+@pytest.mark.parametrize("where", ["missing directory", "read-only directory", "empty name", "trailing slash",
+                                   "under a file"])
 def test_a_target_that_cannot_be_made_fails_before_the_keys_are_read(tmp_path, where):
     keys = tmp_path / "keys"
     os.mkfifo(keys)
+    prefix = ()
     if where == "missing directory":
-        target, prefix, text = tmp_path / "nodir" / "out.idx", (), "No such file or directory (os error 2)"
+        target, text = tmp_path / "nodir" / "out.idx", "No such file or directory (os error 2)"
+    elif where == "empty name":
+        target, text = "", "No such file or directory (os error 2)"
+    elif where == "trailing slash":
+        target, text = f"{tmp_path}/new/", NOT_A_DIRECTORY
+    elif where == "under a file":
+        # Searchable by its mode bits, still no directory.
+        (tmp_path / "ro").write_bytes(b"")
+        (tmp_path / "ro").chmod(0o755)
+        target, text = tmp_path / "ro" / "out.idx", NOT_A_DIRECTORY
     else:
         (tmp_path / "ro").mkdir()
         target = tmp_path / "ro" / "out.idx"
@@ -278,3 +294,21 @@ def test_a_directory_as_keys_is_named_before_any_plan(tmp_path, args):
     command = [args[0], str(keys), *([str(tmp_path / "out")] if args[0] == "build" else []), *args[1:]]
     assert quembrel(*command) == (1, b"", f"quembrel: {keys}: Is a directory (os error 21)\n".encode())
     assert leftovers(tmp_path, "dir") == []
+
+
+FULL = 'mount -t tmpfs -o size=16k tmpfs "$0" || exit 77; exec "$@"'
+
+
+@pytest.mark.parametrize("kind", ["dict", "string", "compact", "closed", "perfect"])
+@pytest.mark.parametrize("stream", ["always", "never"])
+def test_a_full_target_directory_is_named(tmp_path, kind, stream):
+    keys = tmp_path / "keys"
+    keys.write_text("".join(f"{(i * 2654435761) % (1 << 32):08x}{i:06x}\n" for i in range(200000)))
+    full = tmp_path / "full"
+    full.mkdir()
+    status, _, err = quembrel("build", str(keys), str(full / "out.idx"), "--index", kind, "--stream", stream,
+                              prefix=("unshare", "-m", "bash", "-c", FULL, str(full)))
+    if status == 77:
+        pytest.skip(f"no private tmpfs here: {err!r}")
+    assert (status, err) == (1, f"quembrel: {full / 'out.idx'}: No space left on device (os error 28)\n".encode())
+    assert leftovers(tmp_path, "keys", "full") == [] and leftovers(full) == []

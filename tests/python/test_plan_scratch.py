@@ -73,3 +73,36 @@ def test_a_temporary_directory_that_fails_is_named(corpus):
     got = plan_in_child(keys, "path", missing, read_only=keys.parent)
     assert got.startswith(f"OSError io error: {missing}/keys.txt.") and got.endswith(
         ".runs: No such file or directory (os error 2)"), got
+
+
+# A keys directory on a small file system of the child's own: the keys are
+# copied in, then the plan runs there.
+ON_TMPFS = ('mount -t tmpfs -o "$2" tmpfs "$1" || exit 77; cp "$3" "$1/keys.txt" || exit 77; '
+            'shift 3; exec "$@"')
+
+
+@pytest.mark.parametrize("options, beside", [
+    # Room for the keys, not for the runs: the sort fails where it spilled.
+    ("size=64k", True),
+    # No inode left for the runs directory: the sort spills in TMPDIR instead.
+    ("size=1m,nr_inodes=2", False),
+])
+def test_a_full_keys_directory(corpus, tmp_path, options, beside):
+    keys, tmpdir = corpus
+    if shutil.which("unshare") is None:
+        pytest.skip("needs unshare")
+    mount = tmp_path / "small"
+    mount.mkdir()
+    command = ["unshare", "-m", "bash", "-c", ON_TMPFS, "bash", str(mount), options, str(keys),
+               sys.executable, "-c", PLAN, str(mount / "keys.txt"), "path"]
+    done = subprocess.run(command, capture_output=True, env={"TMPDIR": str(tmpdir), "PATH": "/usr/bin:/bin"})
+    if done.returncode == 77:
+        pytest.skip(f"no private tmpfs here: {done.stderr!r}")
+    assert done.returncode == 0, done.stderr
+    got = done.stdout.decode().rstrip("\n")
+    if beside:
+        assert got.startswith(f"OSError io error: {mount}/keys.txt.") and got.endswith(
+            ".runs: No space left on device (os error 28)"), got
+    else:
+        assert got == repr(_core._plan_file_probe(str(keys), BUDGET))
+    assert list(tmpdir.iterdir()) == []
