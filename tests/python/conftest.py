@@ -35,14 +35,20 @@ def with_transducer_checksum(bix4):
     return bix4[:-4] + masked_crc32c(bix4[4:-4]).to_bytes(4, "little")
 
 
+def write_keys(path, count, line):
+    """A keys file of `count` lines, line(i) the i-th without its line break; written in blocks,
+    so that millions of keys never stand in memory at once. Returns the path."""
+    with open(path, "w") as f:
+        for start in range(0, count, 10000):
+            f.write("".join(line(i) + "\n" for i in range(start, min(count, start + 10000))))
+    return path
+
+
 @pytest.fixture(scope="session")
 def big_keys(tmp_path_factory):
     """Keys enough that every build runs for a while: about 1.5 million lines, 30 MB."""
-    path = tmp_path_factory.mktemp("big") / "keys.txt"
-    with open(path, "w") as f:
-        for block in range(150):
-            f.write("".join(f"{(i * 2654435761) % (1 << 32):x}/key/{block}\n" for i in range(block * 10000, (block + 1) * 10000)))
-    return path
+    return write_keys(tmp_path_factory.mktemp("big") / "keys.txt", 1_500_000,
+                      lambda i: f"{(i * 2654435761) % (1 << 32):x}/key/{i // 10000}")
 
 
 @pytest.fixture(scope="session")

@@ -9,6 +9,8 @@ import sys
 
 import pytest
 
+from conftest import write_keys
+
 # (command, limit in kB): each ran out of memory or of threads under its
 # limit, over the corpus below; some once ended in a traceback, one in an abort
 # of a worker that ran out of memory.
@@ -26,11 +28,8 @@ CASES = [
 @pytest.fixture(scope="module")
 def corpus(tmp_path_factory):
     """Three million keys, 40 MB."""
-    path = tmp_path_factory.mktemp("exhaustion") / "keys.txt"
-    with open(path, "w") as f:
-        for start in range(0, 3_000_000, 100_000):
-            f.write("".join(f"{(i * 2654435761) % (1 << 32):08x}/{i % 977}\n" for i in range(start, start + 100_000)))
-    return path
+    return write_keys(tmp_path_factory.mktemp("exhaustion") / "keys.txt", 3_000_000,
+                      lambda i: f"{(i * 2654435761) % (1 << 32):08x}/{i % 977}")
 
 
 def limited(limit, *args, cwd):

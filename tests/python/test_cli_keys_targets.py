@@ -13,7 +13,7 @@ import pytest
 
 from quembrel import _core
 
-from conftest import words
+from conftest import words, write_keys
 from processes import HANG
 
 # Distinct keys, one of them ending in "\r" (written with "\r\r\n"), and one
@@ -143,11 +143,8 @@ def reported_memory(tmp_path_factory):
 @pytest.fixture(scope="module")
 def large_keys(tmp_path_factory):
     """2 million keys, 40 MB: held in memory, their build would take about 300 MB."""
-    path = tmp_path_factory.mktemp("large") / "keys.txt"
-    with open(path, "w") as f:
-        for block in range(200):
-            f.write("".join(f"key-{i}-{(i * 2654435761) % (1 << 32):x}\n" for i in range(block * 10000, (block + 1) * 10000)))
-    return path
+    return write_keys(tmp_path_factory.mktemp("large") / "keys.txt", 2_000_000,
+                      lambda i: f"key-{i}-{(i * 2654435761) % (1 << 32):x}")
 
 
 @pytest.mark.parametrize("source", ["file", "standard input"])
@@ -302,8 +299,7 @@ FULL = 'mount -t tmpfs -o size=16k tmpfs "$0" || exit 77; exec "$@"'
 @pytest.mark.parametrize("kind", ["dict", "string", "compact", "closed", "perfect"])
 @pytest.mark.parametrize("stream", ["always", "never"])
 def test_a_full_target_directory_is_named(tmp_path, kind, stream):
-    keys = tmp_path / "keys"
-    keys.write_text("".join(f"{(i * 2654435761) % (1 << 32):08x}{i:06x}\n" for i in range(200000)))
+    keys = write_keys(tmp_path / "keys", 200_000, lambda i: f"{(i * 2654435761) % (1 << 32):08x}{i:06x}")
     full = tmp_path / "full"
     full.mkdir()
     status, _, err = quembrel("build", str(keys), str(full / "out.idx"), "--index", kind, "--stream", stream,

@@ -229,6 +229,26 @@ std::vector<std::uint64_t> words_met_again(std::span<const std::uint64_t> sorted
     return words;
 }
 
+// Every key of a fresh reading of the source, with its position, to
+// each(position, key) -> Status; a reading longer than pass one's `lines` is
+// not the same keys. The keys file is closed again before it returns. Returns
+// how many keys it gave.
+template <class Each>
+Result<std::uint64_t> replay(const perfect_hash::KeySource& source, const SourceCheck& check, std::uint64_t lines,
+                             Each&& each) {
+    std::uint64_t count = 0;
+    perfect_hash::KeyStream stream = source();
+    if (!stream) return count;
+    KeyCheck per_key(check);
+    while (const std::optional<std::string_view> key = stream()) {
+        QM_TRY(per_key.key());
+        if (count == lines) return IndexError::build(NOT_REPLAYED);
+        QM_TRY(each(count, *key));
+        ++count;
+    }
+    return count;
+}
+
 // The extra pass of a build that drops repeats, run only when a first word
 // repeats (exact repeats always share theirs): it replays pass 1 and keeps,
 // once each, the keys of the repeated words. What it holds grows with those
@@ -238,25 +258,17 @@ Result<GatheredKeys> gather_repeated(const PassOne& record, std::vector<std::uin
     const std::uint64_t lines = record.h1.size();
     GatheredKeys gathered(repeated_words);
     repeated_words = {};
-    std::uint64_t count = 0;
     std::uint64_t digest = 0;
-    {
-        perfect_hash::KeyStream stream = source();
-        KeyCheck per_key(check);
-        while (stream) {
-            const std::optional<std::string_view> key = stream();
-            if (!key) break;
-            QM_TRY(per_key.key());
-            if (count == lines) return IndexError::build(NOT_REPLAYED);
-            const hash::HashPair h = hash::hash_pair(*key);
-            if (h.h1 != record.h1[count] || key->size() != record.lengths[count]) {
-                return IndexError::build(NOT_REPLAYED);
-            }
-            digest = fold_digest(digest, h.h2);
-            ++count;
-            gathered.add(h.h1, *key, static_cast<std::uint8_t>(h.h2));
-        }
-    }
+    QM_TRY_ASSIGN(const std::uint64_t count,
+                  replay(source, check, lines, [&](std::uint64_t at, std::string_view key) -> Status {
+                      const hash::HashPair h = hash::hash_pair(key);
+                      if (h.h1 != record.h1[at] || key.size() != record.lengths[at]) {
+                          return IndexError::build(NOT_REPLAYED);
+                      }
+                      digest = fold_digest(digest, h.h2);
+                      gathered.add(h.h1, key, static_cast<std::uint8_t>(h.h2));
+                      return ok_status();
+                  }));
     if (count != lines || digest != record.digest) return IndexError::build(NOT_REPLAYED);
     QM_TRY(check());
     return gathered;
@@ -470,16 +482,11 @@ struct Replayed {
 Result<Replayed> place_direct(const Plan& plan, const perfect_hash::KeySource& source, const SourceCheck& check,
                               std::uint8_t* data) {
     Replayed r;
-    perfect_hash::KeyStream stream = source();
-    if (!stream) return r;
-    KeyCheck per_key(check);
-    while (const std::optional<std::string_view> key = stream()) {
-        QM_TRY(per_key.key());
-        if (r.count == plan.lines) return IndexError::build(NOT_REPLAYED);
-        QM_TRY_ASSIGN(const std::optional<arena::Span> span, replay_span(plan, r.count, *key, r.digest));
-        if (span && !key->empty()) std::memcpy(data + span->start, key->data(), key->size());
-        ++r.count;
-    }
+    QM_TRY_ASSIGN(r.count, replay(source, check, plan.lines, [&](std::uint64_t at, std::string_view key) -> Status {
+                      QM_TRY_ASSIGN(const std::optional<arena::Span> span, replay_span(plan, at, key, r.digest));
+                      if (span && !key.empty()) std::memcpy(data + span->start, key.data(), key.size());
+                      return ok_status();
+                  }));
     return r;
 }
 
@@ -523,31 +530,20 @@ Result<Replayed> place_windowed(const Plan& plan, const perfect_hash::KeySource&
     {
         std::vector<std::vector<std::uint8_t>> buffers(windows);
         std::vector<std::uint64_t> written(windows, 0);
-        {
-            perfect_hash::KeyStream stream = source();
-            KeyCheck per_key(check);
-            while (stream) {
-                const std::optional<std::string_view> key = stream();
-                if (!key) break;
-                QM_TRY(per_key.key());
-                if (r.count == plan.lines) return IndexError::build(NOT_REPLAYED);
-                QM_TRY_ASSIGN(const std::optional<arena::Span> span, replay_span(plan, r.count, *key, r.digest));
-                if (!span) {
-                    ++r.count;
-                    continue;
-                }
-                const std::uint64_t w = window_of(*span);
-                std::vector<std::uint8_t>& buffer = buffers[w];
-                blob::push_u32(buffer, plan.ids[r.count]);
-                buffer.insert(buffer.end(), key->begin(), key->end());
-                if (buffer.size() >= SPILL_FLUSH_BYTES) {
-                    QM_TRY(blob::write_fd_at(spill.fd(), buffer.data(), buffer.size(), region_start[w] + written[w]));
-                    written[w] += buffer.size();
-                    buffer.clear();
-                }
-                ++r.count;
-            }
-        }
+        QM_TRY_ASSIGN(r.count, replay(source, check, plan.lines, [&](std::uint64_t at, std::string_view key) -> Status {
+                          QM_TRY_ASSIGN(const std::optional<arena::Span> span, replay_span(plan, at, key, r.digest));
+                          if (!span) return ok_status();
+                          const std::uint64_t w = window_of(*span);
+                          std::vector<std::uint8_t>& buffer = buffers[w];
+                          blob::push_u32(buffer, plan.ids[at]);
+                          buffer.insert(buffer.end(), key.begin(), key.end());
+                          if (buffer.size() < SPILL_FLUSH_BYTES) return ok_status();
+                          QM_TRY(blob::write_fd_at(spill.fd(), buffer.data(), buffer.size(),
+                                                   region_start[w] + written[w]));
+                          written[w] += buffer.size();
+                          buffer.clear();
+                          return ok_status();
+                      }));
         // A short or different replay is known now: nothing is read back.
         if (r.count != plan.lines || r.digest != plan.digest) return IndexError::build(NOT_REPLAYED);
         for (std::uint64_t w = 0; w < windows; ++w) {
