@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include "dict/dict_index.hpp"
@@ -84,9 +85,16 @@ Done<std::uint64_t> build_streamed(std::uint8_t kind, const Source& source, cons
             return counted(
                 CompactHashIndex::build_to_file_checked(source.keys(), path, FINGERPRINT_BITS, source.failed()));
         case KIND_CLOSED: return counted(ClosedHashIndex::build_to_file(source.keys(), path));
-        case KIND_PERFECT:
-            return counted(PerfectHashIndex::build_to_file([&source] { return source.keys(); }, path,
-                                                           perfect_hash::Repeats::Dropped));
+        case KIND_PERFECT: {
+            Result<std::uint64_t> built = PerfectHashIndex::build_to_file([&source] { return source.keys(); }, path,
+                                                                         perfect_hash::Repeats::Dropped);
+            // Its passes read other keys: the keys file changed under the build.
+            if (!built.ok() && built.error().variant() == IndexError::Variant::Build &&
+                std::string_view(built.error().static_message()) == perfect_hash::NOT_REPLAYED) {
+                return Fail::work(source.shown() + ": " + built.error().text());
+            }
+            return counted(std::move(built));
+        }
         case KIND_STRING: return counted(StringIndex::build_to_file(source.keys(), path, source.failed()));
         default: internal_failure("an index kind the command line does not build");
     }
@@ -170,18 +178,36 @@ bool same_file(const std::string& keys, int stdin_fd, const std::string& out) {
 }
 
 // Why no file can be made at `out`, as an errno: 0 when one can. A name that
-// is empty or ends in "/" names no file; the directory must be one, and one
-// this process may make files in (effective ids, as the files will be made; a
-// read-only mount says so even to root).
+// is empty, ends in "/" or in "." or ".." names no file; the name must fit the
+// system's limit; the directory must be one, and one this process may make
+// files in (effective ids, as the files will be made; a read-only mount says
+// so even to root) and, when it is sticky, replace the target in.
 int unwritable(const std::string& out) {
     if (out.empty()) return ENOENT;
     if (out.back() == '/') return ENOTDIR;
+    const std::size_t slash = out.rfind('/');
+    const std::string_view name = std::string_view(out).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (name == "." || name == "..") {
+        // A directory when it exists, and check_target refuses those.
+        struct stat st {};
+        return ::fstatat(work_dir::base(), out.c_str(), &st, 0) != 0 ? errno : EISDIR;
+    }
+    if (name.size() > NAME_MAX || out.size() >= PATH_MAX) return ENAMETOOLONG;
     const std::string dir = blob::split_target(out).dir;
     const char* at = dir.empty() ? "." : dir.c_str();
     struct stat st {};
     if (::fstatat(work_dir::base(), at, &st, 0) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
     if (::faccessat(work_dir::base(), at, W_OK | X_OK, AT_EACCESS) != 0) return errno;
+    // In a sticky directory only the owner of a file, of the directory, or a
+    // privileged process may rename over it (root is let through: its
+    // capabilities are not known here, and the rename reports it).
+    struct stat target {};
+    const uid_t me = ::geteuid();
+    if ((st.st_mode & S_ISVTX) != 0 && me != 0 && st.st_uid != me &&
+        ::fstatat(work_dir::base(), out.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 && target.st_uid != me) {
+        return EPERM;
+    }
     return 0;
 }
 

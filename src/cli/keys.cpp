@@ -188,9 +188,11 @@ Done<ReadOnce> read_once(const std::string& path, LineReader& stdin_reader, cons
     return out;
 }
 
+std::string Source::shown() const { return shown_path(shown_.value_or(path_)); }
+
 StringStream Source::keys() const {
     *empty_lines_ = 0;
-    const std::string shown = shown_path(shown_.value_or(path_));
+    const std::string shown = this->shown();
     Result<int> opened = open_read(path_);
     if (!opened.ok()) {
         *slot_ = Fail::work(shown + ": " + opened.error().io_error().text());

@@ -119,6 +119,8 @@ public:
     // The name failures give the file (its own path by default): a spill
     // file's passes name the keys path the user gave.
     void show_as(std::string name) { shown_ = std::move(name); }
+    // The keys path as messages show it.
+    std::string shown() const;
 
     // A fresh pass from the file's first line: the empty-line count starts
     // again at 0; the slot keeps an earlier failure until a new one replaces it.

@@ -1,6 +1,7 @@
 // The planner's entry points: keys in memory, and a keys file read through
 // the external sort without holding it.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -226,6 +227,11 @@ Result<Plan> plan_file(const std::string& path, Needs needs, const Objective& ob
     // the keys file's directory cannot take them; removed with the sorter on
     // every path.
     extsort::Sorter sorter(path, budget, {}, temp_directory());
+    // The runs hold at most the keys file's distinct keys.
+    struct stat keys_file {};
+    if (path.find('\0') == std::string::npos && ::fstatat(work_dir::base(), path.c_str(), &keys_file, 0) == 0) {
+        sorter.runs().expect(static_cast<std::uint64_t>(keys_file.st_size));
+    }
     QM_TRY(read_into(path, shown, sorter));
     Result<Replay*> finished = sorter.finish();
     if (!finished.ok()) return naming_scratch(sorter, std::move(finished).error());

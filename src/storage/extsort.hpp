@@ -323,6 +323,8 @@ public:
 
     // The scratch directory "<base>.<pid>.<seq>.runs", created on the first call.
     Result<std::string> dir() { return scratch_.make(); }
+    // The bytes the runs are expected to take (ScratchDir::expect).
+    void expect(std::uint64_t bytes) noexcept { scratch_.expect(bytes); }
 
     // Writes the sorted keys of a run as the next run file.
     Status spill(const Run::Keys& keys);

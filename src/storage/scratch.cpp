@@ -6,10 +6,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 namespace quembrel {
@@ -35,6 +37,20 @@ int open_parent(const std::string& path) { return work_dir::hold(path.c_str()); 
 bool refused_here(int code) {
     return code == EACCES || code == EPERM || code == EROFS || code == ENOENT || code == ENOTDIR ||
            code == ENOSPC || code == EDQUOT;
+}
+
+// The bytes free to this process on the file system holding `dir`; none
+// when that cannot be told.
+std::optional<std::uint64_t> free_bytes(const std::string& dir) {
+    const blob::UniqueFd fd(open_parent(dir));
+    struct statvfs v {};
+    if (!fd || ::fstatvfs(fd.get(), &v) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(v.f_bavail) * static_cast<std::uint64_t>(v.f_frsize);
+}
+
+std::string parent_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 constexpr const char* NOT_MADE = "the scratch directory exists before its files";
@@ -75,6 +91,7 @@ Result<blob::UniqueFd> open_private_file(int dir_fd, const std::string& name) {
 ScratchDir::ScratchDir(ScratchDir&& o) noexcept
     : base_(std::move(o.base_)),
       fallback_(std::move(o.fallback_)),
+      expected_(o.expected_),
       seq_(o.seq_),
       path_(std::exchange(o.path_, std::nullopt)),
       dir_fd_(std::move(o.dir_fd_)),
@@ -97,7 +114,7 @@ Result<std::string> ScratchDir::make() {
     suffix += '.';
     suffix += std::to_string(seq);
     suffix += ".runs";
-    int code = make_at(base_ + suffix);
+    int code = too_full_here() ? ENOSPC : make_at(base_ + suffix);
     if (code != 0 && !fallback_.empty() && refused_here(code)) {
         const std::size_t slash = base_.rfind('/');
         std::string there = fallback_;
@@ -110,6 +127,14 @@ Result<std::string> ScratchDir::make() {
     }
     if (code != 0) return IndexError::io_errno(code);
     return *path_;
+}
+
+bool ScratchDir::too_full_here() const {
+    if (expected_ == 0 || fallback_.empty()) return false;
+    const std::optional<std::uint64_t> here = free_bytes(parent_of(base_));
+    if (!here || *here >= expected_) return false;
+    const std::optional<std::uint64_t> there = free_bytes(fallback_);
+    return there && *there > *here;
 }
 
 int ScratchDir::make_at(std::string path) {

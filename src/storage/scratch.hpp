@@ -61,6 +61,12 @@ public:
     // failure in the fallback directory names the path it tried.
     Result<std::string> make();
 
+    // The bytes the directory is expected to hold. With a fallback, a base's
+    // directory on a file system with less room free than that, where the
+    // fallback's has more, counts as refusing it: a sort that would fill the
+    // disk beside its input goes where it fits.
+    void expect(std::uint64_t bytes) noexcept { expected_ = bytes; }
+
     // The path, once made.
     const std::optional<std::string>& path() const noexcept { return path_; }
     bool exists() const noexcept { return static_cast<bool>(dir_fd_); }
@@ -77,9 +83,12 @@ public:
 private:
     // Makes the directory at path: 0, or the errno of the failure.
     int make_at(std::string path);
+    // Whether the base's file system lacks the expected room the fallback has.
+    bool too_full_here() const;
 
     std::string base_;
     std::string fallback_;  // empty: none
+    std::uint64_t expected_ = 0;
     std::atomic<std::uint64_t>* seq_;
     std::optional<std::string> path_;
     // The directory and its parent are held open, so that files are created

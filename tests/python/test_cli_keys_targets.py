@@ -259,7 +259,8 @@ NOT_A_DIRECTORY = "Not a directory (os error 20)"
 
 
 @pytest.mark.parametrize("where", ["missing directory", "read-only directory", "empty name", "trailing slash",
-                                   "under a file"])
+                                   "under a file", "dot in a missing directory", "dot under a file",
+                                   "name too long"])
 def test_a_target_that_cannot_be_made_fails_before_the_keys_are_read(tmp_path, where):
     keys = tmp_path / "keys"
     os.mkfifo(keys)
@@ -270,6 +271,13 @@ def test_a_target_that_cannot_be_made_fails_before_the_keys_are_read(tmp_path, w
         target, text = "", "No such file or directory (os error 2)"
     elif where == "trailing slash":
         target, text = f"{tmp_path}/new/", NOT_A_DIRECTORY
+    elif where == "dot in a missing directory":
+        target, text = f"{tmp_path}/nodir/.", "No such file or directory (os error 2)"
+    elif where == "dot under a file":
+        (tmp_path / "ro").write_bytes(b"")
+        target, text = f"{tmp_path}/ro/.", NOT_A_DIRECTORY
+    elif where == "name too long":
+        target, text = tmp_path / ("n" * 256), "File name too long (os error 36)"
     elif where == "under a file":
         # Searchable by its mode bits, still no directory.
         (tmp_path / "ro").write_bytes(b"")

@@ -82,8 +82,11 @@ ON_TMPFS = ('mount -t tmpfs -o "$2" tmpfs "$1" || exit 77; cp "$3" "$1/keys.txt"
 
 
 @pytest.mark.parametrize("options, beside", [
-    # Room for the keys, not for the runs: the sort fails where it spilled.
+    # Room for the keys and as much again, yet not for the runs' pages: the
+    # sort fails where it spilled.
     ("size=64k", True),
+    # No room for as much again as the keys: the sort spills in TMPDIR.
+    ("size=32k", False),
     # No inode left for the runs directory: the sort spills in TMPDIR instead.
     ("size=1m,nr_inodes=2", False),
 ])

@@ -41,7 +41,7 @@ using perfect_hash::NOT_PERFECT;
 using perfect_hash::TOO_MANY_KEYS;
 
 constexpr const char* SOURCE_RAISED = "perfect-hash: the source raised before it ended";
-constexpr const char* NOT_REPLAYED = "perfect-hash: the source did not replay the same keys in the same order";
+using perfect_hash::NOT_REPLAYED;
 constexpr const char* REPEATED = "perfect-hash: build_to_file needs distinct keys and the source repeated one";
 constexpr const char* SPILL_DAMAGED = "perfect-hash: the spill file does not hold what was written to it";
 

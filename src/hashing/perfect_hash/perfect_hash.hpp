@@ -65,6 +65,9 @@ inline constexpr std::uint32_t MISSING_ID = 0xFFFFFFFFu;
 // data fits one window; beyond it, keys are regrouped window by window through
 // a spill file.
 inline constexpr std::uint64_t KEY_WINDOW = 33554432;
+// The file build's failure when a pass reads other keys than the first did
+// (a keys file changed while it was built, say).
+inline constexpr const char* NOT_REPLAYED = "perfect-hash: the source did not replay the same keys in the same order";
 
 // The 36 header bytes of a BMP8 blob, header checksum included.
 std::array<std::uint8_t, HEADER_LEN> header_bytes(std::uint64_t n, std::uint64_t mph_len,
