@@ -481,6 +481,21 @@ void close_table(Table& table, bool wait) {
     }
 }
 
+// The program's handlers back and the table closed, the watch's thread gone
+// or never started; the signal to raise again once the command is over (0
+// for none): a hard stop nobody acted on, or one that came too late.
+int end_watch(Table& table) {
+    {
+        const stop::Step step;  // as for their installation
+        put_back_handlers(table);
+        live = nullptr;
+    }
+    close_table(table, true);
+    const std::optional<stop::Stopped> unanswered = stop::stopped();
+    const int late = stop::take_late();
+    return unanswered && unanswered->hard ? unanswered->signal : late;
+}
+
 // The forking thread blocks the stop signals across the fork: one sent to
 // the child the moment it exists waits for the child's own handlers instead
 // of reaching the watch's, which the child has no watch to act on.
@@ -587,15 +602,6 @@ SignalWatch::SignalWatch(Blocked blocked) {
         poke.sa_flags = SA_ONSTACK;  // not restarted: a call it lands in fails as interrupted
         if (chosen != 0 && ::sigaction(chosen, &poke, &poke_before) == 0) poke_signal = chosen;
     }
-    try {
-        watcher_ = std::thread(watch, fds[0], ::pthread_self(), taken_set);
-    } catch (...) {
-        // No thread, no watch: the command runs unwatched.
-        put_back_poke();
-        for (const int fd : fds) ::close(fd);
-        command_.reset();
-        return;
-    }
     Table& table = *free_table;
     table.phase.store(FILLING);
     wait_for_handlers(table);
@@ -643,6 +649,18 @@ SignalWatch::SignalWatch(Blocked blocked) {
             table.ours[i] = false;
         }
     }
+    // The thread comes last: once it runs, every signal is the watch's (one
+    // that came meanwhile waits in the pipe for it), so that whoever sees
+    // the thread may count on the handlers.
+    try {
+        watcher_ = std::thread(watch, fds[0], ::pthread_self(), taken_set);
+    } catch (...) {
+        // No thread, no watch: the command runs unwatched, and a signal the
+        // handlers took meanwhile is answered as the end of a watch answers it.
+        const int again = end_watch(table);
+        command_.reset();
+        if (again != 0) (void)::raise(again);
+    }
 }
 
 SignalWatch::~SignalWatch() {
@@ -662,15 +680,7 @@ SignalWatch::~SignalWatch() {
     ended.store(true);
     wake(table);
     watcher_.join();
-    {
-        const stop::Step step;  // as for their installation
-        put_back_handlers(table);
-        live = nullptr;
-    }
-    close_table(table, true);
-    const std::optional<stop::Stopped> unanswered = stop::stopped();
-    const int late = stop::take_late();
-    const int again = unanswered && unanswered->hard ? unanswered->signal : late;
+    const int again = end_watch(table);
     command_.reset();
     if (again != 0) (void)::raise(again);
 }
