@@ -254,8 +254,7 @@ private:
 // Flushes the directory holding `path` so that a rename in it is durable;
 // failures are ignored, as the atomic writer does.
 void sync_parent(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string dir = work_dir::split(path).dir;
     const int fd = ::openat(work_dir::base(), dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     (void)blob::sync_fd(fd);

@@ -48,11 +48,6 @@ std::optional<std::uint64_t> free_bytes(const std::string& dir) {
     return static_cast<std::uint64_t>(v.f_bavail) * static_cast<std::uint64_t>(v.f_frsize);
 }
 
-std::string parent_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 constexpr const char* NOT_MADE = "the scratch directory exists before its files";
 
 }  // namespace
@@ -116,10 +111,9 @@ Result<std::string> ScratchDir::make() {
     suffix += ".runs";
     int code = too_full_here() ? ENOSPC : make_at(base_ + suffix);
     if (code != 0 && !fallback_.empty() && refused_here(code)) {
-        const std::size_t slash = base_.rfind('/');
         std::string there = fallback_;
         there += '/';
-        there += std::string_view(base_).substr(slash == std::string::npos ? 0 : slash + 1);
+        there += work_dir::split(base_).name;
         there += suffix;
         code = make_at(there);
         // Not where the user looks for it: the message says where it was.
@@ -131,16 +125,14 @@ Result<std::string> ScratchDir::make() {
 
 bool ScratchDir::too_full_here() const {
     if (expected_ == 0 || fallback_.empty()) return false;
-    const std::optional<std::uint64_t> here = free_bytes(parent_of(base_));
+    const std::optional<std::uint64_t> here = free_bytes(work_dir::split(base_).dir);
     if (!here || *here >= expected_) return false;
     const std::optional<std::uint64_t> there = free_bytes(fallback_);
     return there && *there > *here;
 }
 
 int ScratchDir::make_at(std::string path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto [parent, name] = work_dir::split(path);
     blob::UniqueFd parent_fd(open_parent(parent));
     if (!parent_fd) return errno;
     // Made and marked in one step, so that a stop by signal removes it.

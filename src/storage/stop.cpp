@@ -270,10 +270,8 @@ Mark Step::mark_directory(int parent_fd, std::string name, int dir_fd) const {
 }
 
 Created create_marked(const std::string& path, int flags, mode_t mode) {
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const int dir_fd = work_dir::hold(dir.c_str());
+    work_dir::DirAndName at = work_dir::split(path);
+    const int dir_fd = work_dir::hold(at.dir.c_str());
     if (dir_fd < 0) return {};
     const Step step;
     // Room for the mark before the file exists: marking it can then not run
@@ -284,14 +282,14 @@ Created create_marked(const std::string& path, int flags, mode_t mode) {
         ::close(dir_fd);
         throw;
     }
-    const int fd = retry_interrupted([&] { return ::openat(dir_fd, name.c_str(), flags, mode); });
+    const int fd = retry_interrupted([&] { return ::openat(dir_fd, at.name.c_str(), flags, mode); });
     if (fd < 0) {
         const int code = errno;
         ::close(dir_fd);
         errno = code;
         return {};
     }
-    return Created{fd, step.mark_file(dir_fd, std::move(name))};
+    return Created{fd, step.mark_file(dir_fd, std::move(at.name))};
 }
 
 int rename_unless_stopping(const char* from, const char* to, Mark& from_mark) {

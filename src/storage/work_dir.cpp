@@ -23,6 +23,12 @@ thread_local int current = AT_FDCWD;
 
 int base() noexcept { return current; }
 
+DirAndName split(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {".", std::string(path)};
+    return {slash == 0 ? "/" : std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
+}
+
 int hold(const char* path) {
     return retry_interrupted([&] { return ::openat(current, path, LOOKUP | O_DIRECTORY | O_CLOEXEC); });
 }

@@ -14,7 +14,18 @@
 // base to them (a Borrowed on each), so a worker resolves like its command.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 namespace quembrel::work_dir {
+
+// A path cut at its last "/": the directory to resolve the name in ("." for
+// a bare name, "/" for a name in the root) and the name itself.
+struct DirAndName {
+    std::string dir;
+    std::string name;
+};
+DirAndName split(std::string_view path);
 
 // The directory relative paths resolve against on the calling thread: the
 // one its command started in, or AT_FDCWD.
