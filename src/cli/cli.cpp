@@ -38,7 +38,8 @@ usage:
   inspect  what a blob already on disk is, from its header alone; `--sections` reads a
            DictIndex whole and prints where its bytes went
   dump     the keys a blob holds, one per line, in id order — `dump | build` is the
-           migration path off a format a later version stops reading
+           migration path off a format a later version stops reading. A key holding a
+           line break stops it with status 1: run the pipe under `set -o pipefail`
 
 needs — what the index must be able to do. They narrow what `plan` ranks and what
 `--index auto` may pick; with none of them the only question asked is `id(key)`:
@@ -69,13 +70,15 @@ options (`--name value` or `--name=value`):
   --stream MODE  when to build straight to the blob instead of holding the corpus:
                  auto (default), always, never, or the keys-file size past which to do
                  it (1000, 512M, 4G). `auto` streams once a build in memory would need
-                 more than half the memory the machine says is available. Needs a named
-                 `--index`: `auto` prices the corpus, which means reading it
+                 more than half the memory the machine says is available. With
+                 `--index auto` it decides how the plan's winner is built; the plan
+                 itself reads the keys in bounded memory
   --sections     with `inspect`, on a DictIndex: the blob's byte split
   -h, --help     this text
   -V, --version  the version
 
-A keys file is one key per line, UTF-8, in any order; `-` reads standard input. Duplicates
+A keys file is one key per line, UTF-8, in any order; `-` reads standard input, and no `--`
+ends the options, so a file whose name begins with `-` is given as `./-name`. Duplicates
 are removed by the builders. An empty line is skipped and the count is reported on stderr,
 since a file that ends in a newline is the common case and an empty key is not. Invalid UTF-8
 is an error naming the line rather than a replacement character, since an index built from
@@ -336,14 +339,19 @@ Outcome Out::write_all(std::string_view bytes, bool even_when_stopped) {
         if (n < 0 && errno == EINTR && even_when_stopped) continue;
         if (n < 0) {
             if (errno == EBADF && closed_ok_) return std::nullopt;
-            if (errno == EPIPE && reader_gone_quiet_) return Fail::reader_gone();
-            return io_fail(IoError::from_errno(errno));
+            if (errno == EPIPE) return reader_gone_quiet_ ? Fail::reader_gone() : io_fail(IoError::from_errno(EPIPE));
+            return failed(IoError::from_errno(errno));
         }
-        if (n == 0) return io_fail(IoError::from_kind(IoError::Kind::WriteZero));
+        if (n == 0) return failed(IoError::from_kind(IoError::Kind::WriteZero));
         p += n;
         left -= static_cast<std::size_t>(n);
     }
     return std::nullopt;
+}
+
+Fail Out::failed(const IoError& e) const {
+    if (name_.empty()) return io_fail(e);
+    return Fail::work(std::string(name_) + ": " + e.text());
 }
 
 Outcome note_implied_exact(bool exact_implied, bool reverse, bool ordered, bool prefix, bool fuzzy, Out& err) {
@@ -516,7 +524,7 @@ int run(std::span<const std::string> args, int in_fd, int out_fd, int err_fd, Ca
         Out err(err_fd, true);
         return report_stop(*stop::stopped(), err);
     }
-    Out out(out_fd, false, caller == Caller::Console);
+    Out out(out_fd, false, caller == Caller::Console, STANDARD_OUTPUT);
     Out err(err_fd, true);
     Outcome outcome;
     try {

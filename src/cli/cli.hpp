@@ -139,11 +139,15 @@ Done<ObjectiveArg> parse_objective(std::string_view v);
 // standard output it is an error like any other, since keys or a report that
 // vanish unseen must not end in success. A pipe whose reader has gone is
 // Fail::reader_gone where the command is the process (the console's standard
-// output): the reader asked for no more.
+// output): the reader asked for no more; inside a program it fails in the
+// system's words. Any other failure is led by the
+// stream's name when it has one, so that a full disk under a redirected
+// output is not taken for the target's or the keys'.
 class Out {
 public:
-    Out(int fd, bool closed_counts_as_written, bool reader_gone_ends_quietly = false) noexcept
-        : fd_(fd), closed_ok_(closed_counts_as_written), reader_gone_quiet_(reader_gone_ends_quietly) {}
+    Out(int fd, bool closed_counts_as_written, bool reader_gone_ends_quietly = false,
+        std::string_view name = {}) noexcept
+        : fd_(fd), closed_ok_(closed_counts_as_written), reader_gone_quiet_(reader_gone_ends_quietly), name_(name) {}
     // A write the command's stop interrupts, as every wait of the command.
     Outcome write(std::string_view bytes);
     // A write past the command's end, which its stop no longer interrupts:
@@ -152,11 +156,16 @@ public:
 
 private:
     Outcome write_all(std::string_view bytes, bool even_when_stopped);
+    Fail failed(const IoError& e) const;
 
     int fd_;
     bool closed_ok_;
     bool reader_gone_quiet_;
+    std::string_view name_;
 };
+
+// The name standard output's failures carry.
+inline constexpr std::string_view STANDARD_OUTPUT = "standard output";
 
 struct Streams {
     LineReader& in;

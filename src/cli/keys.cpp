@@ -57,7 +57,7 @@ Result<Next> next_key(LineReader& reader, std::string& line, std::uint64_t& line
         if (got == LineReader::Line::TooLong) return Next::TooLong;
         consumed += line.size();
         if (!utf8::is_valid(line)) {
-            return IndexError::io(IoError::with_message(IoError::Kind::InvalidData, NOT_UTF8));
+            return IndexError::io(IoError::with_message(IoError::Kind::InvalidData, std::string(LINE_NOT_UTF8)));
         }
         if (got == LineReader::Line::End) return Next::End;
         strip_line_break(line);
@@ -67,18 +67,15 @@ Result<Next> next_key(LineReader& reader, std::string& line, std::uint64_t& line
     }
 }
 
-std::string line_failure(std::string_view shown, std::uint64_t line_no, std::string_view text) {
-    return std::string(shown) + ":" + std::to_string(line_no) + ": " + std::string(text);
-}
-
-std::string line_failure(std::string_view shown, std::uint64_t line_no, const IndexError& e) {
+// A line that could not be read, or is not UTF-8.
+std::string read_failure(std::string_view shown, std::uint64_t line_no, const IndexError& e) {
     return line_failure(shown, line_no, e.io_error().text());
 }
 
 // The failure of a line longer than any key: the build's own when it has one.
 Fail too_long(const std::optional<Fail>& own, std::string_view shown, std::uint64_t line_no, std::uint64_t max_key) {
     if (own) return *own;
-    return Fail::work(line_failure(shown, line_no, "a key longer than " + std::to_string(max_key) + " bytes"));
+    return Fail::work(line_failure(shown, line_no, key_longer_than(max_key)));
 }
 
 }  // namespace
@@ -165,7 +162,7 @@ Done<ReadOnce> read_once(const std::string& path, LineReader& stdin_reader, cons
         }
         if (Status s = per_key.key(); !s.ok()) return Fail::from(s.error());
         Result<Next> got = next_key(reader, line, line_no, out.held.empty_lines, max_key, consumed);
-        if (!got.ok()) return Fail::work(line_failure(path, line_no, got.error()));
+        if (!got.ok()) return Fail::work(read_failure(path, line_no, got.error()));
         if (got.value() == Next::TooLong) return too_long(std::nullopt, path, line_no, max_key);
         if (got.value() == Next::End) break;
         if (writer) {
@@ -227,7 +224,7 @@ StringStream Source::keys() const {
         Result<Next> got =
             next_key(pass->reader, pass->line, pass->line_no, *pass->empty, pass->max_key, pass->consumed);
         if (!got.ok()) {
-            *pass->slot = Fail::work(line_failure(pass->shown, pass->line_no, got.error()));
+            *pass->slot = Fail::work(read_failure(pass->shown, pass->line_no, got.error()));
             got = Next::End;
         } else if (got.value() == Next::TooLong) {
             *pass->slot = too_long(pass->too_long, pass->shown, pass->line_no, pass->max_key);

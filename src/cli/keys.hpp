@@ -29,9 +29,6 @@
 
 namespace quembrel::cli {
 
-// The text of an I/O error on a line that is not UTF-8.
-inline constexpr const char* NOT_UTF8 = "stream did not contain valid UTF-8";
-
 // The longest key a keys file may hold: the run budget of the streamed
 // builds, so that every road takes the same files. A longer line fails as
 // soon as it passes it, not once it is whole in memory.

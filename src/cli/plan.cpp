@@ -33,6 +33,13 @@ Fail naming_keys(const Cmd& cmd, const std::string& spill, Fail fail) {
     return fail;
 }
 
+// A line of the keys file that cannot be a key reads as the command's own
+// reader words it on every other road; any other failure is the planner's.
+Fail planner_failure(const IndexError& e) {
+    if (e.is_io() && e.io_error().kind() == IoError::Kind::InvalidData) return io_fail(e);
+    return Fail::from(e);
+}
+
 Done<Plan> plan(const Cmd& cmd, Corpus corpus) {
     const std::string& file = corpus.spill != nullptr ? *corpus.spill : cmd.positional[0];
     Result<Plan> planned =
@@ -40,8 +47,8 @@ Done<Plan> plan(const Cmd& cmd, Corpus corpus) {
             ? estimate::plan_for(std::span<const std::string>(*corpus.keys), needs_of(cmd), objective_of(cmd.objective))
             : estimate::plan_file(file, needs_of(cmd), objective_of(cmd.objective));
     if (planned.ok()) return std::move(planned.value());
-    if (corpus.spill != nullptr) return naming_keys(cmd, *corpus.spill, Fail::from(planned.error()));
-    return Fail::from(planned.error());
+    if (corpus.spill != nullptr) return naming_keys(cmd, *corpus.spill, planner_failure(planned.error()));
+    return planner_failure(planned.error());
 }
 
 Outcome note_after(const Cmd& cmd, const Plan& p, Out& err) {

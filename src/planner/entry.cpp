@@ -97,9 +97,9 @@ Status parallel_sort(std::vector<ByteView>& views, std::size_t threads) {
 
 // ---- the keys file ------------------------------------------------------------
 
-IndexError not_utf8(const std::string& shown, std::uint64_t line) {
-    return IndexError::io(
-        IoError::with_message(IoError::Kind::InvalidData, shown + ":" + std::to_string(line) + ": not UTF-8"));
+// A line that cannot be a key, named as every reader of keys files names it.
+IndexError bad_line(const std::string& shown, std::uint64_t line, std::string_view what) {
+    return IndexError::io(IoError::with_message(IoError::Kind::InvalidData, line_failure(shown, line, what)));
 }
 
 // What the replay of the sorted distinct keys collects.
@@ -146,23 +146,17 @@ Status read_into(const std::string& path, const std::string& shown, extsort::Sor
     const std::size_t limit = budget > LineReader::UNBOUNDED - 2 ? LineReader::UNBOUNDED : budget + 2;
     for (std::uint64_t number = 1;; ++number) {
         QM_TRY(per_line.key());
-        auto read = reader.read_line(line, limit);
-        if (!read.ok()) {
-            const IndexError& e = read.error();
-            if (e.is_io() && e.io_error().kind() == IoError::Kind::InvalidData) return not_utf8(shown, number);
-            return std::move(read).error();
-        }
-        const LineReader::Line got = *read;
-        if (got == LineReader::Line::TooLong) return IndexError::format(estimate::KEY_TOO_LONG);
+        QM_TRY_ASSIGN(const LineReader::Line got, reader.read_line(line, limit));
+        if (got == LineReader::Line::TooLong) return bad_line(shown, number, key_longer_than(budget));
         if (got == LineReader::Line::End) return ok_status();
-        if (!utf8::is_valid(line)) return not_utf8(shown, number);
+        if (!utf8::is_valid(line)) return bad_line(shown, number, LINE_NOT_UTF8);
         std::string_view key = line;
         if (!key.empty() && key.back() == '\n') {
             key.remove_suffix(1);
             if (!key.empty() && key.back() == '\r') key.remove_suffix(1);
         }
         if (key.empty()) continue;
-        if (key.size() > sorter.run().budget()) return IndexError::format(estimate::KEY_TOO_LONG);
+        if (key.size() > budget) return bad_line(shown, number, key_longer_than(budget));
         if (Status pushed = sorter.push(key, estimate::KEY_TOO_LONG); !pushed.ok()) {
             return naming_scratch(sorter, std::move(pushed).error());
         }

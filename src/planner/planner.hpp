@@ -280,7 +280,9 @@ Result<Plan> plan_for(std::span<const std::string_view> keys, Needs needs, const
 
 // The plan of a keys file (one key per line) that need not fit in memory;
 // spilled runs go to a scratch directory beside it. `budget` is the run's
-// byte budget (tests shrink it).
+// byte budget (tests shrink it). A line that cannot be a key (not UTF-8,
+// longer than the budget) fails as an InvalidData Io error whose text is the
+// keys readers' own: line_failure of the path and the line.
 Result<Plan> plan_file(const std::string& path, Needs needs, const Objective& objective,
                        std::uint64_t budget = extsort::DEFAULT_BUDGET);
 

@@ -11,6 +11,12 @@
 
 namespace quembrel {
 
+std::string line_failure(std::string_view shown, std::uint64_t line, std::string_view what) {
+    return std::string(shown) + ":" + std::to_string(line) + ": " + std::string(what);
+}
+
+std::string key_longer_than(std::uint64_t max_key) { return "a key longer than " + std::to_string(max_key) + " bytes"; }
+
 namespace {
 
 // Past this length a line grows by whole powers of two, capped at its limit:

@@ -13,10 +13,20 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "storage/index_error.hpp"
 
 namespace quembrel {
+
+// A keys-file line that cannot be a key, in the words of every reader of keys
+// files, so that a command says the same whichever road read the file:
+// "{shown}:{line}: {what}".
+std::string line_failure(std::string_view shown, std::uint64_t line, std::string_view what);
+// What is wrong with a line that is not UTF-8.
+inline constexpr std::string_view LINE_NOT_UTF8 = "stream did not contain valid UTF-8";
+// What is wrong with a line longer than any key: "a key longer than {max_key} bytes".
+std::string key_longer_than(std::uint64_t max_key);
 
 class LineReader {
 public:

@@ -63,7 +63,7 @@ std::string usage_failure(const std::string& message) { return "quembrel: " + me
 }  // namespace
 
 TEST(CliTexts, UsageVersionAndNote) {
-    EXPECT_EQ(std::count(USAGE.begin(), USAGE.end(), '\n'), 56);
+    EXPECT_EQ(std::count(USAGE.begin(), USAGE.end(), '\n'), 59);
     EXPECT_TRUE(USAGE.starts_with("quembrel 4.5.2 \u2014 price, build and inspect string\u2194id indexes\n\nusage:\n"));
     EXPECT_TRUE(USAGE.ends_with("lossy bytes would hold keys the file does not.\n"));
     EXPECT_EQ(VERSION_TEXT, "quembrel 4.5.2\n");

@@ -632,7 +632,7 @@ TEST(PlannerEntry, KeysFileFailures) {
     auto bad = estimate::plan_file(path, {}, Objective::memory());
     ASSERT_FALSE(bad.ok());
     EXPECT_TRUE(bad.error().is_io());
-    EXPECT_EQ(bad.error().text(), "io error: " + path + ":3: not UTF-8");
+    EXPECT_EQ(bad.error().io_error().text(), path + ":3: stream did not contain valid UTF-8");
 
     const std::string missing = dir.file("missing.txt");
     auto gone = estimate::plan_file(missing, {}, Objective::memory());
@@ -645,11 +645,13 @@ TEST(PlannerEntry, KeysFileFailures) {
     auto fits = estimate::plan_file(path, {}, Objective::memory(), budget);
     ASSERT_TRUE(fits.ok()) << fits.error().text();
     EXPECT_EQ(fits->keys, 3u);
-    for (const std::string& bytes : {std::string(budget + 1, 'k') + "\n", "abc\n" + std::string(budget + 1, 'k')}) {
+    for (const auto& [bytes, line] : {std::pair{std::string(budget + 1, 'k') + "\n", 1},
+                                      std::pair{"abc\n\n" + std::string(budget + 1, 'k'), 3}}) {
         write_file(path, bytes);
         auto long_key = estimate::plan_file(path, {}, Objective::memory(), budget);
         ASSERT_FALSE(long_key.ok());
-        EXPECT_EQ(long_key.error().text(), "format error: plan: a key longer than the run budget");
+        EXPECT_EQ(long_key.error().text(),
+                  "io error: " + path + ":" + std::to_string(line) + ": a key longer than 64 bytes");
     }
     // After a failure that came once runs were spilled, the scratch is gone too.
     std::string many;
@@ -657,7 +659,7 @@ TEST(PlannerEntry, KeysFileFailures) {
     write_file(path, many + "\xc0\n");
     auto late = estimate::plan_file(path, {}, Objective::memory(), budget);
     ASSERT_FALSE(late.ok());
-    EXPECT_EQ(late.error().text(), "io error: " + path + ":201: not UTF-8");
+    EXPECT_EQ(late.error().text(), "io error: " + path + ":201: stream did not contain valid UTF-8");
     EXPECT_EQ(entries_in(dir.path()), 1u);
 }
 

@@ -165,6 +165,23 @@ def test_failed_build_leaves_the_target_and_no_files(tmp_path, stream):
     assert status == 1 and err.startswith(b"quembrel: ")
 
 
+def test_a_bad_line_reads_alike_on_every_road(tmp_path):
+    keys = tmp_path / "k"
+    keys.write_bytes(b"a\n\n\xc3\x28\nb\n")
+    out = tmp_path / "out"
+    line = f"quembrel: {keys}:3: stream did not contain valid UTF-8\n".encode()
+    roads = [
+        ["plan", str(keys)],  # the planner reads the file
+        ["build", str(keys), str(out)],  # the planner, then an in-memory build
+        ["build", str(keys), str(out), "--stream", "always"],
+        ["build", str(keys), str(out), "--index", "dict", "--stream", "never"],
+        ["build", str(keys), str(out), "--index", "perfect", "--stream", "always"],
+    ]
+    for args in roads:
+        assert quembrel(*args) == (1, b"", line), args
+    assert leftovers(tmp_path, {"k"}) == []
+
+
 @pytest.mark.parametrize("stream", ["always", "never"])
 def test_replaced_file_keeps_its_permission_bits(tmp_path, keys_file, stream):
     out = tmp_path / "out"
@@ -314,11 +331,18 @@ def test_dump_an_overlay_and_refusals(tmp_path, keys):
 def test_closed_and_broken_standard_streams(tmp_path, keys_file):
     blob = tmp_path / "p"
     assert quembrel("build", str(keys_file), str(blob), "--index", "perfect", shell_tail="2>&-")[0] == 0
-    # Keys that could not be written are a failure, also to a closed descriptor.
-    status, _, err = quembrel("dump", str(blob), shell_tail=">&-")
-    assert status == 1 and err == b"quembrel: Bad file descriptor (os error 9)\n"
-    status, _, err = quembrel("inspect", str(blob), shell_tail=">&-")
-    assert status == 1
+    # Output that could not be written is a failure, also to a closed
+    # descriptor, and its line says which stream failed: not the keys, not a target.
+    outputs = {">&-": "Bad file descriptor (os error 9)"}
+    try:
+        os.mknod(tmp_path / "full", 0o600 | stat.S_IFCHR, os.makedev(1, 7))
+        outputs[f"> '{tmp_path / 'full'}'"] = "No space left on device (os error 28)"
+    except PermissionError:
+        pass  # no device nodes without privilege: the closed descriptor stands for both
+    for command in (["dump", str(blob)], ["inspect", str(blob)], ["plan", str(keys_file)], ["--help"]):
+        for redirect, text in outputs.items():
+            status, _, err = quembrel(*command, shell_tail=redirect)
+            assert (status, err) == (1, f"quembrel: standard output: {text}\n".encode()), (command, redirect)
     p = subprocess.Popen([sys.executable, "-m", "quembrel", "dump", str(blob)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     p.stdout.close()
     # A reader that has gone ends the console's command as SIGPIPE ends a filter.
@@ -349,7 +373,7 @@ def test_plan_notes_and_standard_input(tmp_path, keys):
     assert err == b"-: 2 empty lines skipped\n" + NOTE
     # The report could not be written: to a closed descriptor or a gone reader.
     status, _, err = quembrel("plan", str(path), shell_tail=">&-")
-    assert (status, err) == (1, b"quembrel: Bad file descriptor (os error 9)\n")
+    assert (status, err) == (1, b"quembrel: standard output: Bad file descriptor (os error 9)\n")
 
 
 def test_build_auto_takes_the_plans_winner(tmp_path, keys):

@@ -157,6 +157,9 @@ def test_a_file_without_line_breaks_stops_at_the_longest_key(tmp_path):
         # A device is read once, by the command's own reader, before any plan.
         (("build", zero, str(out)), f"{zero}:1: {ours}"),
         (("plan", zero), f"{zero}:1: {ours}"),
+        # A regular file is the planner's to read, in the same words.
+        (("plan", str(sparse)), f"{sparse}:1: {ours}"),
+        (("build", str(sparse), str(out)), f"{sparse}:1: {ours}"),
         # Streamed: the roads that bound their keys by the run budget keep their own text.
         (("build", str(sparse), str(out), "--index", "string", "--stream", "always"),
          "format error: string-index: a key longer than the run budget"),
