@@ -33,22 +33,28 @@ Fail naming_keys(const Cmd& cmd, const std::string& spill, Fail fail) {
     return fail;
 }
 
-// A line of the keys file that cannot be a key reads as the command's own
-// reader words it on every other road; any other failure is the planner's.
-Fail planner_failure(const IndexError& e) {
-    if (e.is_io() && e.io_error().kind() == IoError::Kind::InvalidData) return io_fail(e);
-    return Fail::from(e);
-}
-
 Done<Plan> plan(const Cmd& cmd, Corpus corpus) {
-    const std::string& file = corpus.spill != nullptr ? *corpus.spill : cmd.positional[0];
+    if (corpus.keys != nullptr) {
+        Result<Plan> planned =
+            estimate::plan_for(std::span<const std::string>(*corpus.keys), needs_of(cmd), objective_of(cmd.objective));
+        if (!planned.ok()) return Fail::from(planned.error());
+        return std::move(planned.value());
+    }
+    if (corpus.spill != nullptr) {
+        Result<Plan> planned = estimate::plan_file(*corpus.spill, needs_of(cmd), objective_of(cmd.objective));
+        if (!planned.ok()) return naming_keys(cmd, *corpus.spill, Fail::from(planned.error()));
+        return std::move(planned.value());
+    }
+    // The keys file is read by the command's own reader, so that a file that
+    // cannot be opened or read, or a line that cannot be a key, reads alike
+    // whichever road the command takes.
+    const std::string& path = cmd.positional[0];
+    Source source(path);
     Result<Plan> planned =
-        corpus.keys != nullptr
-            ? estimate::plan_for(std::span<const std::string>(*corpus.keys), needs_of(cmd), objective_of(cmd.objective))
-            : estimate::plan_file(file, needs_of(cmd), objective_of(cmd.objective));
-    if (planned.ok()) return std::move(planned.value());
-    if (corpus.spill != nullptr) return naming_keys(cmd, *corpus.spill, planner_failure(planned.error()));
-    return planner_failure(planned.error());
+        estimate::plan_stream(source.keys(), source.failed(), path, needs_of(cmd), objective_of(cmd.objective));
+    if (std::optional<Fail> parked = source.take_failure()) return std::move(*parked);
+    if (!planned.ok()) return Fail::from(planned.error());
+    return std::move(planned.value());
 }
 
 Outcome note_after(const Cmd& cmd, const Plan& p, Out& err) {

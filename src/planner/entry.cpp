@@ -214,19 +214,21 @@ Result<Plan> plan_for(std::span<const std::string_view> keys, Needs needs, const
     return plan_views(std::vector<std::string_view>(keys.begin(), keys.end()), needs, objective);
 }
 
-Result<Plan> plan_file(const std::string& path, Needs needs, const Objective& objective, std::uint64_t budget) {
+namespace {
+
+// The plan of the keys `fill` pushes into a sort whose runs spill beside the
+// keys file at `path`, or in the temporary directory when its directory
+// cannot take them; removed with the sorter on every path.
+Result<Plan> plan_through_sort(const std::string& path, Needs needs, const Objective& objective, std::uint64_t budget,
+                               const std::function<Status(extsort::Sorter&)>& fill) {
     needs = widen(needs, objective);
-    const std::string shown = utf8::to_text_lossy({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()});
-    // Spilled runs go beside the keys file, or to the temporary directory when
-    // the keys file's directory cannot take them; removed with the sorter on
-    // every path.
     extsort::Sorter sorter(path, budget, {}, temp_directory());
     // The runs hold at most the keys file's distinct keys.
     struct stat keys_file {};
     if (path.find('\0') == std::string::npos && ::fstatat(work_dir::base(), path.c_str(), &keys_file, 0) == 0) {
         sorter.runs().expect(static_cast<std::uint64_t>(keys_file.st_size));
     }
-    QM_TRY(read_into(path, shown, sorter));
+    QM_TRY(fill(sorter));
     Result<Replay*> finished = sorter.finish();
     if (!finished.ok()) return naming_scratch(sorter, std::move(finished).error());
     Replay* source = finished.value();
@@ -248,6 +250,29 @@ Result<Plan> plan_file(const std::string& path, Needs needs, const Objective& ob
         const std::vector<std::string> hash_keys = std::move(feed.hashes).finish();
         const std::vector<std::string> run_keys = std::move(feed.runs).finish();
         return modelled(text_views(hash_keys), text_views(run_keys), shape, candidates);
+    });
+}
+
+}  // namespace
+
+Result<Plan> plan_file(const std::string& path, Needs needs, const Objective& objective, std::uint64_t budget) {
+    const std::string shown = utf8::to_text_lossy({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()});
+    return plan_through_sort(path, needs, objective, budget,
+                             [&](extsort::Sorter& sorter) { return read_into(path, shown, sorter); });
+}
+
+Result<Plan> plan_stream(const StringStream& keys, const SourceFailed& failed, const std::string& path, Needs needs,
+                         const Objective& objective, std::uint64_t budget) {
+    return plan_through_sort(path, needs, objective, budget, [&](extsort::Sorter& sorter) -> Status {
+        KeyCheck per_key{SourceCheck(failed, KEYS_FAILED)};
+        while (const std::optional<std::string_view> key = keys()) {
+            QM_TRY(per_key.key());
+            if (Status pushed = sorter.push(*key, KEY_TOO_LONG); !pushed.ok()) {
+                return naming_scratch(sorter, std::move(pushed).error());
+            }
+        }
+        if (source_failed(failed)) return IndexError::format(KEYS_FAILED);
+        return ok_status();
     });
 }
 

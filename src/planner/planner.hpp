@@ -10,8 +10,8 @@
 // every estimate in nanoseconds, and the estimates are ranked by an objective.
 //
 // Entry points for callers outside the planner: estimate::plan_for (keys in
-// memory), estimate::plan_file (a keys file through the external sort) and
-// estimate::report (the plan's text).
+// memory), estimate::plan_file and estimate::plan_stream (a keys file through
+// the external sort) and estimate::report (the plan's text).
 #pragma once
 
 #include <array>
@@ -26,6 +26,7 @@
 
 #include "storage/extsort.hpp"
 #include "storage/index_error.hpp"
+#include "storage/string_stream.hpp"
 
 namespace quembrel {
 
@@ -140,6 +141,7 @@ inline constexpr std::uint64_t HASH_DRAW = 100'000;
 inline constexpr std::uint64_t RUN_DRAW = 24;
 inline constexpr std::uint64_t RUN_LENGTH = 4096;
 inline constexpr const char* KEY_TOO_LONG = "plan: a key longer than the run budget";
+inline constexpr const char* KEYS_FAILED = "plan: the keys could not all be read";
 
 // The kind names, indexed by the kind's code.
 inline constexpr std::array<const char*, 5> KIND_NAMES = {"CompactHashIndex", "ClosedHashIndex",
@@ -285,6 +287,13 @@ Result<Plan> plan_for(std::span<const std::string_view> keys, Needs needs, const
 // keys readers' own: line_failure of the path and the line.
 Result<Plan> plan_file(const std::string& path, Needs needs, const Objective& objective,
                        std::uint64_t budget = extsort::DEFAULT_BUDGET);
+
+// The same over the keys of a stream whose source reads the keys file at
+// `path` itself (the command line's reader, whose failures it words itself):
+// once `failed` reports a failure the plan stops with KEYS_FAILED, which the
+// caller replaces with the source's own. The sort spills beside `path`.
+Result<Plan> plan_stream(const StringStream& keys, const SourceFailed& failed, const std::string& path, Needs needs,
+                         const Objective& objective, std::uint64_t budget = extsort::DEFAULT_BUDGET);
 
 }  // namespace estimate
 

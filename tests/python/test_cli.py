@@ -52,7 +52,7 @@ def test_usage_and_version():
     status, out, err = quembrel("help")
     assert (status, err) == (0, b"")
     text = out.decode()
-    assert text.count("\n") == 56
+    assert text.count("\n") == 59
     assert text.startswith("quembrel 4.5.2 — price, build and inspect string↔id indexes\n\nusage:\n")
     assert quembrel("-V") == (0, b"quembrel 4.5.2\n", b"")
     status, out, err = quembrel("build", "k")
@@ -165,21 +165,28 @@ def test_failed_build_leaves_the_target_and_no_files(tmp_path, stream):
     assert status == 1 and err.startswith(b"quembrel: ")
 
 
-def test_a_bad_line_reads_alike_on_every_road(tmp_path):
-    keys = tmp_path / "k"
-    keys.write_bytes(b"a\n\n\xc3\x28\nb\n")
+def test_a_keys_file_that_fails_reads_alike_on_every_road(tmp_path):
+    bad = tmp_path / "bad"
+    bad.write_bytes(b"a\n\n\xc3\x28\nb\n")
+    missing = tmp_path / "missing"
     out = tmp_path / "out"
-    line = f"quembrel: {keys}:3: stream did not contain valid UTF-8\n".encode()
-    roads = [
-        ["plan", str(keys)],  # the planner reads the file
-        ["build", str(keys), str(out)],  # the planner, then an in-memory build
-        ["build", str(keys), str(out), "--stream", "always"],
-        ["build", str(keys), str(out), "--index", "dict", "--stream", "never"],
-        ["build", str(keys), str(out), "--index", "perfect", "--stream", "always"],
+    failures = [
+        (bad, f"{bad}:3: stream did not contain valid UTF-8"),
+        (missing, f"{missing}: No such file or directory (os error 2)"),
+        # A regular file whose every read fails.
+        ("/proc/self/mem", "/proc/self/mem:1: Input/output error (os error 5)"),
     ]
-    for args in roads:
-        assert quembrel(*args) == (1, b"", line), args
-    assert leftovers(tmp_path, {"k"}) == []
+    for keys, text in failures:
+        roads = [
+            ["plan", str(keys)],  # the planner over the file
+            ["build", str(keys), str(out)],  # the planner, then an in-memory build
+            ["build", str(keys), str(out), "--stream", "always"],
+            ["build", str(keys), str(out), "--index", "dict", "--stream", "never"],
+            ["build", str(keys), str(out), "--index", "perfect", "--stream", "always"],
+        ]
+        for args in roads:
+            assert quembrel(*args) == (1, b"", f"quembrel: {text}\n".encode()), args
+    assert leftovers(tmp_path, {"bad"}) == []
 
 
 @pytest.mark.parametrize("stream", ["always", "never"])
