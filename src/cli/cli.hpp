@@ -140,9 +140,9 @@ Done<ObjectiveArg> parse_objective(std::string_view v);
 // vanish unseen must not end in success. A pipe whose reader has gone is
 // Fail::reader_gone where the command is the process (the console's standard
 // output): the reader asked for no more; inside a program it fails in the
-// system's words. Any other failure is led by the
-// stream's name when it has one, so that a full disk under a redirected
-// output is not taken for the target's or the keys'.
+// system's words. Any other failure is led by the stream's name when it has
+// one, so that a full disk under a redirected output is not taken for the
+// target's or the keys'.
 class Out {
 public:
     Out(int fd, bool closed_counts_as_written, bool reader_gone_ends_quietly = false,

@@ -33,28 +33,30 @@ Fail naming_keys(const Cmd& cmd, const std::string& spill, Fail fail) {
     return fail;
 }
 
+Done<Plan> done(Result<Plan> planned) {
+    if (!planned.ok()) return Fail::from(planned.error());
+    return std::move(planned.value());
+}
+
 Done<Plan> plan(const Cmd& cmd, Corpus corpus) {
+    const Needs needs = needs_of(cmd);
+    const Objective objective = objective_of(cmd.objective);
     if (corpus.keys != nullptr) {
-        Result<Plan> planned =
-            estimate::plan_for(std::span<const std::string>(*corpus.keys), needs_of(cmd), objective_of(cmd.objective));
-        if (!planned.ok()) return Fail::from(planned.error());
-        return std::move(planned.value());
+        return done(estimate::plan_for(std::span<const std::string>(*corpus.keys), needs, objective));
     }
     if (corpus.spill != nullptr) {
-        Result<Plan> planned = estimate::plan_file(*corpus.spill, needs_of(cmd), objective_of(cmd.objective));
-        if (!planned.ok()) return naming_keys(cmd, *corpus.spill, Fail::from(planned.error()));
-        return std::move(planned.value());
+        Done<Plan> planned = done(estimate::plan_file(*corpus.spill, needs, objective));
+        if (!planned.ok()) return naming_keys(cmd, *corpus.spill, std::move(planned.fail()));
+        return planned;
     }
     // The keys file is read by the command's own reader, so that a file that
     // cannot be opened or read, or a line that cannot be a key, reads alike
     // whichever road the command takes.
     const std::string& path = cmd.positional[0];
     Source source(path);
-    Result<Plan> planned =
-        estimate::plan_stream(source.keys(), source.failed(), path, needs_of(cmd), objective_of(cmd.objective));
+    Result<Plan> planned = estimate::plan_stream(source.keys(), source.failed(), path, needs, objective);
     if (std::optional<Fail> parked = source.take_failure()) return std::move(*parked);
-    if (!planned.ok()) return Fail::from(planned.error());
-    return std::move(planned.value());
+    return done(std::move(planned));
 }
 
 Outcome note_after(const Cmd& cmd, const Plan& p, Out& err) {
